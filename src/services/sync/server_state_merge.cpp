@@ -147,17 +147,19 @@ void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const 
         const auto name = record.text("name");
         const auto icon = record.text("icon");
         const auto sortOrder = record.integer("sort_order");
+        WorkspacesCompanion row;
+        row.icon = icon;
         if (!local) {
-            c.insert(table, WorkspacesCompanion{.name = name.value_or(QString()),
-                                                .icon = icon,
-                                                .syncId = std::optional<QString>(syncId),
-                                                .sortOrder = sortOrder.value_or(0)});
+            row.name = name.value_or(QString());
+            row.syncId = std::optional<QString>(syncId);
+            row.sortOrder = sortOrder.value_or(0);
+            c.insert(table, row);
         } else {
-            WorkspacesCompanion row{.icon = icon, .updatedAt = now};
             if (name)
                 row.name = *name;
             if (sortOrder)
                 row.sortOrder = *sortOrder;
+            row.updatedAt = now;
             c.update(table, row, byId(*local));
         }
     }
@@ -185,19 +187,20 @@ void mergeGroups(Connection &c, const Json &list, const Index &known, const Inde
             continue;
         // Only groups that existed before this merge can be parents here.
         const std::optional<qint64> parentId = lookup(known, parentSyncId);
+        GroupsCompanion row;
+        row.workspaceId = *workspaceId;
+        row.parentGroupId = parentId;
         if (!local) {
-            c.insert(table, GroupsCompanion{.workspaceId = *workspaceId,
-                                            .parentGroupId = parentId,
-                                            .syncId = std::optional<QString>(syncId),
-                                            .name = name.value_or(QString()),
-                                            .sortOrder = sortOrder.value_or(0)});
+            row.syncId = std::optional<QString>(syncId);
+            row.name = name.value_or(QString());
+            row.sortOrder = sortOrder.value_or(0);
+            c.insert(table, row);
         } else {
-            GroupsCompanion row{
-                .workspaceId = *workspaceId, .parentGroupId = parentId, .updatedAt = now};
             if (name)
                 row.name = *name;
             if (sortOrder)
                 row.sortOrder = *sortOrder;
+            row.updatedAt = now;
             c.update(table, row, byId(*local));
         }
     }
@@ -229,22 +232,21 @@ void mergeItems(Connection &c, const Json &list, const Index &known, const Index
         if (!workspaceId)
             continue;
         const std::optional<qint64> groupId = lookup(groups, groupSyncId);
+        ItemsCompanion row;
+        row.workspaceId = *workspaceId;
+        row.groupId = groupId;
+        row.icon = icon;
         if (!local) {
-            c.insert(table, ItemsCompanion{.workspaceId = *workspaceId,
-                                           .groupId = groupId,
-                                           .title = title.value_or(QString()),
-                                           .url = url.value_or(QString()),
-                                           .icon = icon,
-                                           .syncId = std::optional<QString>(syncId),
-                                           .sortOrder = sortOrder.value_or(0),
-                                           .isPinned = isPinned.value_or(false),
-                                           .isTitleCustom = isTitleCustom.value_or(false),
-                                           .notes = notes.value_or(QString())});
+            row.title = title.value_or(QString());
+            row.url = url.value_or(QString());
+            row.syncId = std::optional<QString>(syncId);
+            row.sortOrder = sortOrder.value_or(0);
+            row.isPinned = isPinned.value_or(false);
+            row.isTitleCustom = isTitleCustom.value_or(false);
+            row.notes = notes.value_or(QString());
+            c.insert(table, row);
         } else {
-            ItemsCompanion row{.workspaceId = *workspaceId,
-                               .groupId = groupId,
-                               .icon = icon,
-                               .updatedAt = now};
+            row.updatedAt = now;
             if (title)
                 row.title = *title;
             if (url)
@@ -287,11 +289,12 @@ void mergeOpenStates(Connection &c, const Json &list, const Index &known, const 
         std::optional<QDateTime> lastOpenedAt;
         if (lastOpened)
             lastOpenedAt = parseIsoDateTime(*lastOpened);
-        OpenStatesCompanion row{.workspaceId = *workspaceId,
-                                .itemId = *itemId,
-                                .mode = mode.value_or(kModePermanent),
-                                .sortOrder = sortOrder.value_or(0),
-                                .lastOpenedAt = lastOpenedAt.value_or(now)};
+        OpenStatesCompanion row;
+        row.workspaceId = *workspaceId;
+        row.itemId = *itemId;
+        row.mode = mode.value_or(kModePermanent);
+        row.sortOrder = sortOrder.value_or(0);
+        row.lastOpenedAt = lastOpenedAt.value_or(now);
         if (!local) {
             row.syncId = std::optional<QString>(syncId);
             c.insert(table, row);

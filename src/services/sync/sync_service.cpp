@@ -327,18 +327,21 @@ QCoro::Task<void> SyncService::applyServerState(Json reply)
     // One transaction for the whole merge. A record that cannot be read ends the merge there,
     // but what was written before it is kept: the error is taken out of the transaction, which
     // then commits, and raised afterwards.
+    struct Outcome {
+        std::exception_ptr failure;
+    };
     const QDateTime now = QDateTime::currentDateTime();
-    std::exception_ptr failure =
+    const Outcome outcome =
         co_await m_db.transaction([reply = std::move(reply), now](Connection &c) {
             try {
                 mergeServerState(c, reply, now);
             } catch (...) {
-                return std::current_exception();
+                return Outcome{std::current_exception()};
             }
-            return std::exception_ptr();
+            return Outcome{};
         });
-    if (failure)
-        std::rethrow_exception(AppDatabase::translateError(failure));
+    if (outcome.failure)
+        std::rethrow_exception(AppDatabase::translateError(outcome.failure));
 }
 
 QCoro::Task<Json> SyncService::sendPush(const PendingChange &change)
