@@ -160,6 +160,15 @@ void BM_MergeIntoFullLibrary(benchmark::State &state)
     Home home;
     AppDatabase db;
     mergeThroughDatabase(db);
+    const bool complete =
+        int(await(db.select(db.workspaces)).size()) == kWorkspaces &&
+        int(await(db.select(db.groups)).size()) == kWorkspaces * kGroupsPerWorkspace &&
+        int(await(db.select(db.items)).size()) == kWorkspaces * kItemsPerWorkspace &&
+        int(await(db.select(db.openStates)).size()) == kWorkspaces * kTabsPerWorkspace;
+    if (!complete) {
+        state.SkipWithError("the merge did not write every record");
+        return;
+    }
     for (auto _ : state)
         mergeThroughDatabase(db);
     state.SetItemsProcessed(state.iterations() * 20000);

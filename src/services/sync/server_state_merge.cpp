@@ -307,8 +307,11 @@ void mergeOpenStates(Connection &c, const Json &list, const Index &known, const 
 
 } // namespace
 
-void mergeServerState(Connection &c, const Json &reply, const QDateTime &now)
+void mergeServerState(Connection &c, const Json &reply, const QDateTime &localNow)
 {
+    // The same instant in UTC: it is stored as seconds since the epoch either way, and a UTC
+    // date-time converts without consulting the time zone for every record.
+    const QDateTime now = localNow.toUTC();
     if (!reply.is_object())
         throw SyncRecordException("Invalid reply from server: not a map");
     const Json &workspaces = listOf(reply, "workspaces");
