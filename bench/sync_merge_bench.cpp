@@ -51,14 +51,14 @@ const Json &reply()
                                   {"updated_at", time},
                                   {"is_deleted", false}});
             for (int g = 0; g < kGroupsPerWorkspace; ++g) {
-                groups.push_back({{"sync_id", id("g", w, g)},
-                                  {"workspace_sync_id", ws},
-                                  {"parent_group_sync_id",
-                                   g >= 5 ? Json(id("g", w, g - 5)) : Json(nullptr)},
-                                  {"name", "Group " + std::to_string(g)},
-                                  {"sort_order", (g + 1) * 1000},
-                                  {"updated_at", time},
-                                  {"is_deleted", false}});
+                groups.push_back(
+                    {{"sync_id", id("g", w, g)},
+                     {"workspace_sync_id", ws},
+                     {"parent_group_sync_id", g >= 5 ? Json(id("g", w, g - 5)) : Json(nullptr)},
+                     {"name", "Group " + std::to_string(g)},
+                     {"sort_order", (g + 1) * 1000},
+                     {"updated_at", time},
+                     {"is_deleted", false}});
             }
             for (int i = 0; i < kItemsPerWorkspace; ++i) {
                 const int g = i % (kGroupsPerWorkspace + 1);

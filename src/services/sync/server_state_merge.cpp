@@ -58,7 +58,7 @@ public:
         return *id;
     }
 
-    bool isDeleted() const { return flag("is_deleted").value_or(false); }
+    bool isDeleted() const { return flag("is_deleted").value; }
 
     std::optional<QString> text(const char *key) const
     {
@@ -81,14 +81,19 @@ public:
         return value->get<qint64>();
     }
 
-    std::optional<bool> flag(const char *key) const
+    // A boolean field: whether it is there, and its value (false when absent).
+    struct Flag {
+        bool present = false;
+        bool value = false;
+    };
+    Flag flag(const char *key) const
     {
         const Json *value = find(key);
         if (!value)
-            return std::nullopt;
+            return {};
         if (!value->is_boolean())
             failField(key, "a boolean");
-        return value->get<bool>();
+        return {true, value->get<bool>()};
     }
 
 private:
@@ -241,8 +246,8 @@ void mergeItems(Connection &c, const Json &list, const Index &known, const Index
             row.url = url.value_or(QString());
             row.syncId = std::optional<QString>(syncId);
             row.sortOrder = sortOrder.value_or(0);
-            row.isPinned = isPinned.value_or(false);
-            row.isTitleCustom = isTitleCustom.value_or(false);
+            row.isPinned = isPinned.value;
+            row.isTitleCustom = isTitleCustom.value;
             row.notes = notes.value_or(QString());
             c.insert(table, row);
         } else {
@@ -253,10 +258,10 @@ void mergeItems(Connection &c, const Json &list, const Index &known, const Index
                 row.url = *url;
             if (sortOrder)
                 row.sortOrder = *sortOrder;
-            if (isPinned)
-                row.isPinned = *isPinned;
-            if (isTitleCustom)
-                row.isTitleCustom = *isTitleCustom;
+            if (isPinned.present)
+                row.isPinned = isPinned.value;
+            if (isTitleCustom.present)
+                row.isTitleCustom = isTitleCustom.value;
             if (notes)
                 row.notes = *notes;
             c.update(table, row, byId(*local));
@@ -341,10 +346,10 @@ std::optional<QDateTime> parseIsoDateTime(const QString &text)
 {
     // Date, then optionally a time (separated by "T" or a space) with an optional fraction,
     // then optionally "Z" or an offset.
-    static const QRegularExpression pattern(QStringLiteral(
-        R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d))"
-        R"((?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)"
-        R"(( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)"));
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d))"
+                       R"((?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)"
+                       R"(( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)"));
     const QRegularExpressionMatch m = pattern.match(text);
     if (!m.hasMatch())
         return std::nullopt;

@@ -15,8 +15,8 @@ class Connection;
 
 using Json = nlohmann::ordered_json;
 
-// A record of a full-sync reply (or the reply itself) that the merge cannot read: not a map, no text sync_id, or a
-// field of another type than the wire format gives.
+// A record of a full-sync reply (or the reply itself) that the merge cannot read: not a map, no
+// text sync_id, or a field of another type than the wire format gives.
 class SyncRecordException : public std::runtime_error
 {
 public:

@@ -78,7 +78,8 @@ int listLength(const Json &reply, const char *key)
 }
 
 // Sync identifiers by local id.
-template <typename Record> QHash<qint64, std::optional<QString>> syncIdsById(const std::vector<Record> &records)
+template <typename Record>
+QHash<qint64, std::optional<QString>> syncIdsById(const std::vector<Record> &records)
 {
     QHash<qint64, std::optional<QString>> ids;
     ids.reserve(qsizetype(records.size()));
@@ -95,6 +96,48 @@ Json reference(const QHash<qint64, std::optional<QString>> &ids, std::optional<q
     return it == ids.constEnd() ? Json(nullptr) : text(*it);
 }
 
+// The database tasks below are made by plain functions, outside the coroutines that await
+// them: GCC 12 mishandles default arguments and lambdas with captures that are temporaries of a
+// co_await expression (they are freed from the wrong place or twice).
+QCoro::Task<std::vector<Group>> allGroups(AppDatabase &db)
+{
+    return db.select(db.groups, QueryOptions{});
+}
+
+QCoro::Task<std::vector<Item>> allItems(AppDatabase &db)
+{
+    return db.select(db.items, QueryOptions{});
+}
+
+// Items, then groups, then workspaces; open tabs go with them.
+QCoro::Task<void> deleteLibrary(AppDatabase &db)
+{
+    return db.run([](Connection &c) {
+        c.remove(ItemsTable(), Filter());
+        c.remove(GroupsTable(), Filter());
+        c.remove(WorkspacesTable(), Filter());
+    });
+}
+
+struct MergeOutcome {
+    std::exception_ptr failure;
+};
+
+// The whole merge as one transaction. A record that cannot be read ends the merge there, but
+// what was written before it is kept: the error is taken out of the transaction, which then
+// commits, and raised by the caller afterwards.
+QCoro::Task<MergeOutcome> mergeInTransaction(AppDatabase &db, Json reply, QDateTime now)
+{
+    return db.transaction([reply = std::move(reply), now](Connection &c) {
+        try {
+            mergeServerState(c, reply, now);
+        } catch (...) {
+            return MergeOutcome{std::current_exception()};
+        }
+        return MergeOutcome{};
+    });
+}
+
 template <typename Table> void giveSyncIds(Connection &c, const Table &table, const Filter &where)
 {
     for (const qint64 id : c.selectInts(table, "id", where)) {
@@ -102,6 +145,19 @@ template <typename Table> void giveSyncIds(Connection &c, const Table &table, co
         row.syncId = std::optional<QString>(newSyncId());
         c.update(table, row, Filter::eq("id", id));
     }
+}
+
+// Every workspace, group, item and open tab (previews excepted) without a sync identifier gets
+// one; nothing else of the row changes.
+QCoro::Task<void> giveMissingSyncIds(AppDatabase &db)
+{
+    return db.transaction([](Connection &c) {
+        const Filter noSyncId = Filter::eq("sync_id", std::nullopt);
+        giveSyncIds(c, WorkspacesTable(), noSyncId);
+        giveSyncIds(c, GroupsTable(), noSyncId);
+        giveSyncIds(c, ItemsTable(), noSyncId);
+        giveSyncIds(c, OpenStatesTable(), noSyncId && Filter::ne("mode", kModePreview));
+    });
 }
 
 } // namespace
@@ -127,11 +183,17 @@ void SyncService::logError(const QString &text) const
         m_errorLog(text);
 }
 
+QCoro::Task<Json> SyncService::request(const QString &subAction, Json payload)
+{
+    return m_client.sendWithSubAction(kService, kAction, subAction,
+                                      std::optional<Json>(std::move(payload)));
+}
+
 QCoro::Task<Json> SyncService::checkServerStatus()
 {
     log(QStringLiteral("Checking server status..."));
-    Json status = co_await m_client.sendWithSubAction(kService, kAction,
-                                                      QStringLiteral("check_status"));
+    QCoro::Task<Json> check = request(QStringLiteral("check_status"), Json::object());
+    Json status = co_await std::move(check);
     log(QStringLiteral("Server status: ") + MsgpackMessageEncoder::textForm(status));
     co_return status;
 }
@@ -140,7 +202,8 @@ QCoro::Task<void> SyncService::subscribeToUpdates()
 {
     QPointer<SyncService> self(this);
     log(QStringLiteral("Subscribing to server updates..."));
-    co_await m_client.sendWithSubAction(kService, kAction, QStringLiteral("subscribe"));
+    QCoro::Task<Json> subscribe = request(QStringLiteral("subscribe"), Json::object());
+    co_await std::move(subscribe);
     if (!self)
         co_return;
     m_updates.cancel();
@@ -173,8 +236,8 @@ QCoro::Task<void> SyncService::fullSync()
 
     co_await ensureSyncIds();
     const std::vector<Workspace> workspaces = co_await m_workspaces.getAll();
-    const std::vector<Group> groups = co_await m_db.select(m_db.groups);
-    const std::vector<Item> items = co_await m_db.select(m_db.items);
+    const std::vector<Group> groups = co_await allGroups(m_db);
+    const std::vector<Item> items = co_await allItems(m_db);
     const std::vector<OpenState> openStates = co_await m_openStates.getNonPreview();
     if (!self)
         co_return;
@@ -246,8 +309,8 @@ QCoro::Task<void> SyncService::fullSync()
     payload["items"] = std::move(itemList);
     payload["open_states"] = std::move(openStateList);
 
-    Json reply = co_await m_client.sendWithSubAction(kService, kAction,
-                                                     QStringLiteral("full_sync"), payload);
+    QCoro::Task<Json> exchange = request(QStringLiteral("full_sync"), std::move(payload));
+    Json reply = co_await std::move(exchange);
     if (!self)
         co_return;
 
@@ -276,24 +339,25 @@ QCoro::Task<void> SyncService::fullSync()
 QCoro::Task<void> SyncService::keepSyncTimestamp(const Json &reply)
 {
     const auto it = reply.find("sync_timestamp");
-    if (it != reply.end() && it->is_string())
-        co_await m_session.saveLastSyncAt(QString::fromStdString(it->get<std::string>()));
+    if (it == reply.end() || !it->is_string())
+        co_return;
+    QCoro::Task<void> save =
+        m_session.saveLastSyncAt(QString::fromStdString(it->get<std::string>()));
+    co_await std::move(save);
 }
 
 QCoro::Task<void> SyncService::pullFromServer()
 {
     QPointer<SyncService> self(this);
-    co_await m_db.remove(m_db.items, Filter());
-    co_await m_db.remove(m_db.groups, Filter());
-    co_await m_db.remove(m_db.workspaces, Filter());
+    co_await deleteLibrary(m_db);
 
     Json payload = Json::object();
     payload["last_sync_at"] = nullptr;
     payload["workspaces"] = Json::array();
     payload["groups"] = Json::array();
     payload["items"] = Json::array();
-    Json reply = co_await m_client.sendWithSubAction(kService, kAction,
-                                                     QStringLiteral("full_sync"), payload);
+    QCoro::Task<Json> exchange = request(QStringLiteral("full_sync"), std::move(payload));
+    Json reply = co_await std::move(exchange);
     if (!self)
         co_return;
     co_await applyServerState(reply);
@@ -305,7 +369,8 @@ QCoro::Task<void> SyncService::pullFromServer()
 QCoro::Task<void> SyncService::pushToServer()
 {
     QPointer<SyncService> self(this);
-    co_await m_session.saveLastSyncAt(std::nullopt);
+    QCoro::Task<void> forget = m_session.saveLastSyncAt(std::nullopt);
+    co_await std::move(forget);
     if (!self)
         co_return;
     co_await fullSync();
@@ -313,33 +378,14 @@ QCoro::Task<void> SyncService::pushToServer()
 
 QCoro::Task<void> SyncService::ensureSyncIds()
 {
-    co_await m_db.transaction([](Connection &c) {
-        const Filter noSyncId = Filter::eq("sync_id", std::nullopt);
-        giveSyncIds(c, WorkspacesTable(), noSyncId);
-        giveSyncIds(c, GroupsTable(), noSyncId);
-        giveSyncIds(c, ItemsTable(), noSyncId);
-        giveSyncIds(c, OpenStatesTable(), noSyncId && Filter::ne("mode", kModePreview));
-    });
+    return giveMissingSyncIds(m_db);
 }
 
 QCoro::Task<void> SyncService::applyServerState(Json reply)
 {
-    // One transaction for the whole merge. A record that cannot be read ends the merge there,
-    // but what was written before it is kept: the error is taken out of the transaction, which
-    // then commits, and raised afterwards.
-    struct Outcome {
-        std::exception_ptr failure;
-    };
-    const QDateTime now = QDateTime::currentDateTime();
-    const Outcome outcome =
-        co_await m_db.transaction([reply = std::move(reply), now](Connection &c) {
-            try {
-                mergeServerState(c, reply, now);
-            } catch (...) {
-                return Outcome{std::current_exception()};
-            }
-            return Outcome{};
-        });
+    QCoro::Task<MergeOutcome> merge =
+        mergeInTransaction(m_db, std::move(reply), QDateTime::currentDateTime());
+    const MergeOutcome outcome = co_await std::move(merge);
     if (outcome.failure)
         std::rethrow_exception(AppDatabase::translateError(outcome.failure));
 }
@@ -351,8 +397,7 @@ QCoro::Task<Json> SyncService::sendPush(const PendingChange &change)
     payload["sync_id"] = text(change.syncId);
     payload["action"] = text(change.action);
     payload["data"] = change.data;
-    co_return co_await m_client.sendWithSubAction(kService, kAction, QStringLiteral("push_change"),
-                                                  std::move(payload));
+    return request(QStringLiteral("push_change"), std::move(payload));
 }
 
 QCoro::Task<void> SyncService::pushChange(QString entityType, QString syncId, QString action,
@@ -362,8 +407,8 @@ QCoro::Task<void> SyncService::pushChange(QString entityType, QString syncId, QS
                          std::move(data)};
     if (m_client.state() != WsConnectionState::connected) {
         qCDebug(lcSyncEngine).noquote().nospace()
-            << "[Sync] Queued " << change.action << ' ' << change.entityType << ':'
-            << change.syncId << " (disconnected)";
+            << "[Sync] Queued " << change.action << ' ' << change.entityType << ':' << change.syncId
+            << " (disconnected)";
         m_pending.push_back(std::move(change));
         co_return;
     }

@@ -78,6 +78,7 @@ private:
     QCoro::Task<void> applyServerState(Json reply);
     QCoro::Task<void> keepSyncTimestamp(const Json &reply);
     QCoro::Task<Json> sendPush(const PendingChange &change);
+    QCoro::Task<Json> request(const QString &subAction, Json payload);
     void handleSyncUpdate(const Json &data);
     void log(const QString &text) const;
     void logError(const QString &text) const;

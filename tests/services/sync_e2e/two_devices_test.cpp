@@ -29,11 +29,10 @@ const QString kPassword = QStringLiteral("correct horse battery");
 struct Peer {
     explicit Peer(const QString &endpoint)
         : device(endpoint, std::nullopt), auth(*device.client, device.session),
-          authNotifier(auth, device.session, *device.client),
-          syncLog(device.session, endpoint),
-          notifier(*device.service, *device.client, device.session,
-                   device.database.workspaceRepo(), device.database.groupRepo(),
-                   device.database.itemRepo(), device.database.openStateRepo(), syncLog)
+          authNotifier(auth, device.session, *device.client), syncLog(device.session, endpoint),
+          notifier(*device.service, *device.client, device.session, device.database.workspaceRepo(),
+                   device.database.groupRepo(), device.database.itemRepo(),
+                   device.database.openStateRepo(), syncLog)
     {
         syncLog.start();
         authNotifier.initialize();
@@ -96,8 +95,8 @@ struct Peer {
                          .arg(g.sortOrder);
         for (const auto &i : items)
             lines << QStringLiteral("I %1 in %2/%3: %4 %5 %6 %7")
-                         .arg(is[i.id], ws.value(i.workspaceId), ref(gs, i.groupId), i.title,
-                              i.url, i.notes)
+                         .arg(is[i.id], ws.value(i.workspaceId), ref(gs, i.groupId), i.title, i.url,
+                              i.notes)
                          .arg(i.sortOrder);
         for (const auto &t : device.openStates()) {
             if (t.mode != kModePreview)
@@ -179,13 +178,12 @@ private Q_SLOTS:
         const qint64 docs = awaitTask(a.groups().insert(work, QStringLiteral("Docs")));
         const qint64 old = awaitTask(a.groups().insert(work, QStringLiteral("Old")));
         awaitTask(a.groups().moveTo(old, work, docs));
-        const qint64 spec = awaitTask(
-            a.items().insert(QStringLiteral("Spec"), QStringLiteral("https://spec.example"), work,
-                             docs));
+        const qint64 spec = awaitTask(a.items().insert(
+            QStringLiteral("Spec"), QStringLiteral("https://spec.example"), work, docs));
         const qint64 blog = awaitTask(
             a.items().insert(QStringLiteral("Blog"), QStringLiteral("https://blog.example"), work));
-        awaitTask(a.items().insert(QStringLiteral("Recipes"), QStringLiteral("https://food.example"),
-                                   home));
+        awaitTask(a.items().insert(QStringLiteral("Recipes"),
+                                   QStringLiteral("https://food.example"), home));
         awaitTask(a.tabs().openPermanent(work, blog));
 
         Peer b(m_endpoint);
@@ -221,10 +219,10 @@ private Q_SLOTS:
         awaitTask(a.authNotifier.registerAccount(kEmail, QStringLiteral("Sam"), kPassword));
         QVERIFY(a.waitFor(SyncState::connected));
         const qint64 work = awaitTask(a.workspaces().insert(QStringLiteral("Work")));
-        awaitTask(a.items().insert(QStringLiteral("Spec"), QStringLiteral("https://spec.example"),
-                                   work));
-        awaitTask(a.items().insert(QStringLiteral("Blog"), QStringLiteral("https://blog.example"),
-                                   work));
+        awaitTask(
+            a.items().insert(QStringLiteral("Spec"), QStringLiteral("https://spec.example"), work));
+        awaitTask(
+            a.items().insert(QStringLiteral("Blog"), QStringLiteral("https://blog.example"), work));
 
         Peer b(m_endpoint);
         awaitTask(b.authNotifier.login(kEmail, kPassword));
@@ -236,8 +234,8 @@ private Q_SLOTS:
         QVERIFY(b.waitFor(SyncState::connecting));
         awaitTask(a.workspaces().rename(work, QStringLiteral("Work 2")));
         awaitTask(a.items().remove(a.itemId("Spec")));
-        awaitTask(a.items().insert(QStringLiteral("New"), QStringLiteral("https://new.example"),
-                                   work));
+        awaitTask(
+            a.items().insert(QStringLiteral("New"), QStringLiteral("https://new.example"), work));
         awaitTask(b.items().updateItem(b.itemId("Blog"), QStringLiteral("Blog (offline)")));
         QCOMPARE(b.device.service->pendingChangeCount(), 1);
         QTest::qWait(100);
@@ -257,8 +255,8 @@ private Q_SLOTS:
         QVERIFY(converged(a, b));
         QVERIFY(!a.itemId("Spec"));
         QVERIFY(!b.itemId("Spec"));
-        QCOMPARE(a.notifier.state(), SyncState::connected);
-        QCOMPARE(b.notifier.state(), SyncState::connected);
+        QCOMPARE(toString(a.notifier.state()), toString(SyncState::connected));
+        QCOMPARE(toString(b.notifier.state()), toString(SyncState::connected));
     }
 };
 

@@ -34,8 +34,8 @@ public:
             if (sub == "check_status")
                 return ScriptableSyncServer::reply(frame, status);
             if (sub == "push_change" && pushError && pushError(payloadOf(frame)))
-                return ScriptableSyncServer::reply(
-                    frame, Json::object(), Json{{"code", 500}, {"msg", "push refused"}});
+                return ScriptableSyncServer::reply(frame, Json::object(),
+                                                   Json{{"code", 500}, {"msg", "push refused"}});
             return ScriptableSyncServer::reply(frame);
         });
     }

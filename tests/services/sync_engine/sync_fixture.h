@@ -22,6 +22,15 @@
 namespace tavlin::test
 {
 
+inline QString jsonText(const Json &value)
+{
+    return QString::fromStdString(value.dump());
+}
+
+// Compares two JSON values (or values that convert to JSON) by their text.
+#define COMPARE_JSON(actual, expected)                                                             \
+    QCOMPARE(::tavlin::test::jsonText(actual), ::tavlin::test::jsonText(expected))
+
 // The sub-action of a request frame (check_status, subscribe, full_sync, push_change, ...).
 inline std::string subActionOf(const Json &frame)
 {

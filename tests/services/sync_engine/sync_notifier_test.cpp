@@ -24,17 +24,15 @@ namespace
 struct Controller {
     explicit Controller(const QString &endpoint, int reconnectDelayMs = 20)
         : device(endpoint, QStringLiteral("token-1"), reconnectDelayMs),
-          auth(*device.client, device.session),
-          authNotifier(auth, device.session, *device.client),
+          auth(*device.client, device.session), authNotifier(auth, device.session, *device.client),
           syncLog(device.session, QStringLiteral("ws://sync.test/v1/socket")),
-          notifier(*device.service, *device.client, device.session,
-                   device.database.workspaceRepo(), device.database.groupRepo(),
-                   device.database.itemRepo(), device.database.openStateRepo(), syncLog)
+          notifier(*device.service, *device.client, device.session, device.database.workspaceRepo(),
+                   device.database.groupRepo(), device.database.itemRepo(),
+                   device.database.openStateRepo(), syncLog)
     {
         awaitTask(device.session.saveSyncUser(Json{{"email", "a@b.c"}}));
         syncLog.start();
-        QObject::connect(&notifier, &SyncNotifier::changed,
-                         [this] { states << notifier.state(); });
+        QObject::connect(&notifier, &SyncNotifier::changed, [this] { states << notifier.state(); });
     }
 
     // Signs in from the saved session and lets the controller follow it.
@@ -61,12 +59,12 @@ struct Controller {
         return result;
     }
     // The states notified, without immediate repeats.
-    QList<SyncState> stateChanges() const
+    QStringList stateChanges() const
     {
-        QList<SyncState> result;
+        QStringList result;
         for (SyncState s : states) {
-            if (result.isEmpty() || result.last() != s)
-                result << s;
+            if (result.isEmpty() || result.last() != toString(s))
+                result << toString(s);
         }
         return result;
     }
@@ -125,22 +123,16 @@ class SyncNotifierTest : public QObject
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_server = std::make_unique<ScriptedService>();
-    }
-    void cleanup()
-    {
-        m_server.reset();
-    }
+    void init() { m_server = std::make_unique<ScriptedService>(); }
+    void cleanup() { m_server.reset(); }
 
     void firstSyncWithDataOnBothSidesWaitsForTheUser()
     {
         auto c = pendingConflict();
-        QCOMPARE(c->notifier.state(), SyncState::needsResolution);
-        QCOMPARE(c->notifier.serverStatus(), std::optional<Json>(m_server->status));
-        QCOMPARE(c->stateChanges(), (QList<SyncState>{SyncState::connecting, SyncState::syncing,
-                                                      SyncState::needsResolution}));
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::needsResolution));
+        QVERIFY(c->notifier.serverStatus());
+        COMPARE_JSON(*c->notifier.serverStatus(), m_server->status);
+        QCOMPARE(c->stateChanges(), (QStringList{"connecting", "syncing", "needsResolution"}));
         QTest::qWait(50);
         QCOMPARE(subActions(m_server->requests()), QStringList{"check_status"});
         const auto workspaces = c->device.workspaces();
@@ -169,9 +161,9 @@ private Q_SLOTS:
         auto c = pendingConflict();
         c->states.clear();
         awaitTask(c->notifier.resolveConflict(resolution));
-        QCOMPARE(c->notifier.state(), SyncState::connected);
-        QCOMPARE(c->notifier.serverStatus(), std::nullopt);
-        QCOMPARE(c->stateChanges(), (QList<SyncState>{SyncState::syncing, SyncState::connected}));
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connected));
+        QVERIFY(!c->notifier.serverStatus());
+        QCOMPARE(c->stateChanges(), (QStringList{"syncing", "connected"}));
 
         const QList<Json> requests = m_server->requests();
         QCOMPARE(subActions(requests), (QStringList{"check_status", "subscribe", "full_sync"}));
@@ -201,8 +193,8 @@ private Q_SLOTS:
         const QStringList checked{"check_status", "subscribe", "full_sync"};
         QTest::newRow("empty device") << false << true << false << checked;
         QTest::newRow("empty service") << true << false << false << checked;
-        QTest::newRow("synced before") << true << true << true
-                                       << QStringList{"subscribe", "full_sync"};
+        QTest::newRow("synced before")
+            << true << true << true << QStringList{"subscribe", "full_sync"};
     }
     void noConflictSyncsAtOnce()
     {
@@ -221,8 +213,7 @@ private Q_SLOTS:
         QVERIFY(c->waitFor(SyncState::connected));
         QCOMPARE(subActions(m_server->requests()), requests);
         QCOMPARE(c->messages().last(), QStringLiteral("Connected and synced"));
-        QCOMPARE(c->stateChanges(), (QList<SyncState>{SyncState::connecting, SyncState::syncing,
-                                                      SyncState::connected}));
+        QCOMPARE(c->stateChanges(), (QStringList{"connecting", "syncing", "connected"}));
         QCOMPARE(c->device.session.lastSyncAt(), QStringLiteral("T1"));
     }
 
@@ -236,13 +227,13 @@ private Q_SLOTS:
         const qint64 id = awaitTask(repo.insert(QStringLiteral("Mine")));
         QVERIFY(m_server->server->waitForRequests(4));
         const Json push = payloadOf(m_server->requests().at(3));
-        QCOMPARE(push["entity_type"], "workspace");
-        QCOMPARE(push["action"], "create");
-        QCOMPARE(push["data"]["name"], "Mine");
+        COMPARE_JSON(push["entity_type"], "workspace");
+        COMPARE_JSON(push["action"], "create");
+        COMPARE_JSON(push["data"]["name"], "Mine");
 
         c->notifier.stopSync();
-        QCOMPARE(c->notifier.state(), SyncState::disconnected);
-        QCOMPARE(c->device.client->state(), WsConnectionState::disconnected);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
+        QCOMPARE(toString(c->device.client->state()), toString(WsConnectionState::disconnected));
         QVERIFY(c->hooksRemoved());
         awaitTask(repo.rename(id, QStringLiteral("Unseen")));
         QCOMPARE(c->device.service->pendingChangeCount(), 0);
@@ -261,7 +252,7 @@ private Q_SLOTS:
         m_server->server->dropConnections();
         QVERIFY(waitUntil(
             [&] { return c->device.client->state() == WsConnectionState::reconnecting; }));
-        QCOMPARE(c->notifier.state(), SyncState::connecting);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connecting));
         awaitTask(c->device.database.workspaceRepo().rename(id, QStringLiteral("Renamed")));
         QCOMPARE(c->device.service->pendingChangeCount(), 1);
 
@@ -271,8 +262,8 @@ private Q_SLOTS:
         QCOMPARE(subActions(m_server->requests().mid(before)),
                  (QStringList{"subscribe", "push_change", "full_sync"}));
         const Json push = payloadOf(m_server->requests().at(before + 1));
-        QCOMPARE(push["action"], "update");
-        QCOMPARE(push["data"]["name"], "Renamed");
+        COMPARE_JSON(push["action"], "update");
+        COMPARE_JSON(push["data"]["name"], "Renamed");
         QVERIFY(c->messages().contains("Push queued update workspace: Renamed"));
         QCOMPARE(c->device.service->pendingChangeCount(), 0);
     }
@@ -304,14 +295,14 @@ private Q_SLOTS:
         m_server->fullSyncError = Json{{"code", 500}, {"msg", "down"}};
         c->states.clear();
         awaitTask(c->notifier.syncNow());
-        QCOMPARE(c->notifier.state(), SyncState::error);
-        QCOMPARE(c->stateChanges(), (QList<SyncState>{SyncState::syncing, SyncState::error}));
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::error));
+        QCOMPARE(c->stateChanges(), (QStringList{"syncing", "error"}));
         QCOMPARE(c->errors(), QStringList{"Sync failed: ApiException(500): down"});
         QVERIFY(capture.contains("[Sync] Sync now failed: ApiException(500): down"));
 
         m_server->fullSyncError.reset();
         awaitTask(c->notifier.syncNow());
-        QCOMPARE(c->notifier.state(), SyncState::connected);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connected));
         QVERIFY(c->messages().endsWith("Sync complete"));
         QVERIFY(c->messages().contains("Manual sync triggered"));
     }
@@ -329,7 +320,7 @@ private Q_SLOTS:
         // The sync button starts sync again from the error state.
         m_server->fullSyncError.reset();
         awaitTask(c->notifier.startSync());
-        QCOMPARE(c->notifier.state(), SyncState::connected);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connected));
     }
 
     void expiredSessionDuringManualSyncSignsOut()
@@ -341,21 +332,21 @@ private Q_SLOTS:
         awaitTask(c->notifier.syncNow());
         QVERIFY(c->waitFor(SyncState::disconnected));
         QVERIFY(waitUntil([&] { return c->authNotifier.state() == AuthState::unauthenticated; }));
-        QCOMPARE(c->errors(), (QStringList{"Unauthorized (-401), logging out",
-                                          "Session expired, logging out"}));
+        QCOMPARE(c->errors(),
+                 (QStringList{"Unauthorized (-401), logging out", "Session expired, logging out"}));
         QCOMPARE(c->device.session.syncToken(), std::nullopt);
-        QCOMPARE(c->device.client->state(), WsConnectionState::disconnected);
+        QCOMPARE(toString(c->device.client->state()), toString(WsConnectionState::disconnected));
         QVERIFY(c->hooksRemoved());
         QTest::qWait(50);
-        QCOMPARE(c->notifier.state(), SyncState::disconnected);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
     }
 
     void signOutWhileAConflictWaits()
     {
         auto c = pendingConflict();
         awaitTask(c->authNotifier.logout());
-        QCOMPARE(c->notifier.state(), SyncState::disconnected);
-        QCOMPARE(c->notifier.serverStatus(), std::nullopt);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
+        QVERIFY(!c->notifier.serverStatus());
         QVERIFY(c->hooksRemoved());
         QCOMPARE(subActions(m_server->requests()), QStringList{"check_status"});
 
@@ -372,11 +363,11 @@ private Q_SLOTS:
         c->signIn();
         QVERIFY(c->waitFor(SyncState::connected));
         c->notifier.dispose();
-        QCOMPARE(c->notifier.state(), SyncState::disconnected);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
         QVERIFY(c->hooksRemoved());
         c->authNotifier.initialize(); // notifies: nobody starts sync any more
         QTest::qWait(50);
-        QCOMPARE(c->notifier.state(), SyncState::disconnected);
+        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
     }
 };
 
@@ -402,11 +393,12 @@ private Q_SLOTS:
         QVERIFY(log.syncLogOpen());
         log.log(QStringLiteral("bad"), true);
         QCOMPARE(log.entries().size(), 2);
-        QCOMPARE(log.entries()[0].message, QStringLiteral("Endpoint: wss://sync.example/v1/socket"));
+        QCOMPARE(log.entries()[0].message,
+                 QStringLiteral("Endpoint: wss://sync.example/v1/socket"));
         QCOMPARE(log.entries()[0].isError, false);
         QCOMPARE(log.entries()[1].isError, true);
         QCOMPARE(notified, 2);
-        QCOMPARE(session.value("syncLogOpen"), Json(true));
+        COMPARE_JSON(session.value("syncLogOpen"), Json(true));
 
         // A new holder reads the saved flag and starts with the endpoint line.
         SyncLogNotifier reopened(session, QStringLiteral("wss://sync.example/v1/socket"));
@@ -416,7 +408,7 @@ private Q_SLOTS:
 
         log.stop();
         QVERIFY(log.entries().isEmpty());
-        QCOMPARE(session.value("syncLogOpen"), Json(false));
+        COMPARE_JSON(session.value("syncLogOpen"), Json(false));
         log.log(QStringLiteral("unseen"));
         QVERIFY(log.entries().isEmpty());
     }
