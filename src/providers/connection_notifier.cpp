@@ -2,13 +2,17 @@
 
 #include "services/extension_bridge.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 ConnectionNotifier::ConnectionNotifier(QObject *parent) : QObject(parent) {}
 
 ConnectionNotifier::~ConnectionNotifier() = default;
 
-void ConnectionNotifier::watch(const ExtensionBridge &bridge) { watch(bridge.connectionStream()); }
+void ConnectionNotifier::watch(const ExtensionBridge &bridge)
+{
+    watch(bridge.connectionStream());
+}
 
 void ConnectionNotifier::watch(const Stream<bool> &connectionStream)
 {
@@ -19,6 +23,9 @@ void ConnectionNotifier::watch(const Stream<bool> &connectionStream)
     });
 }
 
-void ConnectionNotifier::dispose() { m_subscription.cancel(); }
+void ConnectionNotifier::dispose()
+{
+    m_subscription.cancel();
+}
 
 } // namespace tavlin

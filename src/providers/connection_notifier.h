@@ -4,14 +4,16 @@
 
 #include <QObject>
 
-namespace tavlin {
+namespace tavlin
+{
 
 class ExtensionBridge;
 
 // Whether the browser extension is connected, for the sidebar's status. Follows the bridge's
 // connection stream, which has no present value: until the next connect or disconnect it shows
 // "not connected", even when the extension connected earlier.
-class ConnectionNotifier : public QObject {
+class ConnectionNotifier : public QObject
+{
     Q_OBJECT
 public:
     explicit ConnectionNotifier(QObject *parent = nullptr);

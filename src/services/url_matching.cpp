@@ -1,6 +1,7 @@
 #include "services/url_matching.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 QString normalizeUrl(QString url)
 {

@@ -6,7 +6,8 @@
 #include <QList>
 #include <QString>
 
-namespace tavlin {
+namespace tavlin
+{
 
 // Drops every trailing "/", then a leading "http://" or "https://" (as written, so a scheme in
 // capitals stays), then lower-cases the rest.

@@ -6,22 +6,30 @@
 
 using namespace tavlin;
 
-class UrlMatchingTest : public QObject {
+class UrlMatchingTest : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void normalizes_data()
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("secure, capitals, three slashes")
-            << "https://Example.COM/Some/Path///" << "example.com/some/path";
-        QTest::newRow("plain scheme") << "http://a.b/" << "a.b";
-        QTest::newRow("scheme in capitals stays") << "HTTPS://Example.com/" << "https://example.com";
-        QTest::newRow("bare scheme keeps its colon") << "https://" << "https:";
-        QTest::newRow("slashes only") << "///" << "";
-        QTest::newRow("other scheme") << "ftp://Host/File/" << "ftp://host/file";
-        QTest::newRow("scheme removed once") << "http://http://x" << "http://x";
-        QTest::newRow("no scheme") << "Example.com/A" << "example.com/a";
+        QTest::newRow("secure, capitals, three slashes") << "https://Example.COM/Some/Path///"
+                                                         << "example.com/some/path";
+        QTest::newRow("plain scheme") << "http://a.b/"
+                                      << "a.b";
+        QTest::newRow("scheme in capitals stays") << "HTTPS://Example.com/"
+                                                  << "https://example.com";
+        QTest::newRow("bare scheme keeps its colon") << "https://"
+                                                     << "https:";
+        QTest::newRow("slashes only") << "///"
+                                      << "";
+        QTest::newRow("other scheme") << "ftp://Host/File/"
+                                      << "ftp://host/file";
+        QTest::newRow("scheme removed once") << "http://http://x"
+                                             << "http://x";
+        QTest::newRow("no scheme") << "Example.com/A"
+                                   << "example.com/a";
     }
 
     void normalizes()
