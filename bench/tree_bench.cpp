@@ -17,7 +17,8 @@
 
 using namespace tavlin;
 
-namespace {
+namespace
+{
 
 constexpr int kWorkspaces = 200;
 
@@ -86,8 +87,7 @@ const Library &library(int itemCount)
     return it->second;
 }
 
-template <typename T>
-std::vector<T> copyOf(const std::vector<T> &source)
+template <typename T> std::vector<T> copyOf(const std::vector<T> &source)
 {
     std::vector<T> copy;
     copy.reserve(source.size());

@@ -1,6 +1,7 @@
 #include "providers/active_workspace_notifier.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 ActiveWorkspaceNotifier::ActiveWorkspaceNotifier(QObject *parent) : QObject(parent) {}
 

@@ -4,10 +4,12 @@
 
 #include <optional>
 
-namespace tavlin {
+namespace tavlin
+{
 
 // The workspace the user is working in. Notifies only when the value actually changes.
-class ActiveWorkspaceNotifier : public QObject {
+class ActiveWorkspaceNotifier : public QObject
+{
     Q_OBJECT
 public:
     explicit ActiveWorkspaceNotifier(QObject *parent = nullptr);

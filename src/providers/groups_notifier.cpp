@@ -2,7 +2,8 @@
 
 #include "data/repositories/group_repository.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 GroupsNotifier::GroupsNotifier(GroupRepository &repository, QObject *parent)
     : ListNotifier<Group>(repository.watchAll(), parent)

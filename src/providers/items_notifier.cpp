@@ -2,7 +2,8 @@
 
 #include "data/repositories/item_repository.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 ItemsNotifier::ItemsNotifier(ItemRepository &repository, QObject *parent)
     : ListNotifier<Item>(repository.watchAll(), parent)

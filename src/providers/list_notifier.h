@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
-namespace tavlin {
+namespace tavlin
+{
 
 // The signal side of the live list holders, so that views can connect to any of them.
-class ListNotifierBase : public QObject {
+class ListNotifierBase : public QObject
+{
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -24,8 +26,8 @@ Q_SIGNALS:
 // Holds the current list of all rows of one table, fed by the repository's watched query. Every
 // delivery replaces the list object (never edits it), so a reader may keep the pointer it was
 // given and compare pointers to tell whether anything changed.
-template <typename T>
-class ListNotifier : public ListNotifierBase {
+template <typename T> class ListNotifier : public ListNotifierBase
+{
 public:
     using List = std::vector<T>;
     using ListPtr = std::shared_ptr<const List>;
@@ -36,8 +38,8 @@ protected:
     ListNotifier(const Stream<List> &source, QObject *parent)
         : ListNotifierBase(parent), m_list(std::make_shared<const List>())
     {
-        m_subscription =
-            source.listen([this](const List &rows) { replace(std::make_shared<const List>(rows)); });
+        m_subscription = source.listen(
+            [this](const List &rows) { replace(std::make_shared<const List>(rows)); });
     }
 
     // Replaces the list without telling anyone; the caller emits `changed`.

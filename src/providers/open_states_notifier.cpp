@@ -8,7 +8,8 @@
 
 Q_LOGGING_CATEGORY(lcOpenStates, "tavlin.openstates")
 
-namespace tavlin {
+namespace tavlin
+{
 
 OpenStatesNotifier::OpenStatesNotifier(OpenStateRepository &repository, QObject *parent)
     : ListNotifier<OpenState>(repository.watchAll(), parent), m_repository(repository)
@@ -31,8 +32,8 @@ QCoro::Task<void> OpenStatesNotifier::refresh()
     for (const OpenState &row : rows)
         entries << QStringLiteral("%1:%2").arg(row.itemId).arg(row.sortOrder);
     setList(std::make_shared<const List>(std::move(rows)));
-    qCDebug(lcOpenStates).noquote() << QStringLiteral("[OpenStates] refresh: ")
-                                           + entries.join(QStringLiteral(", "));
+    qCDebug(lcOpenStates).noquote()
+        << QStringLiteral("[OpenStates] refresh: ") + entries.join(QStringLiteral(", "));
     Q_EMIT changed();
 }
 

@@ -8,14 +8,16 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcOpenStates)
 
-namespace tavlin {
+namespace tavlin
+{
 
 class OpenStateRepository;
 
 // All open tabs, ascending sort order. Besides following the watched query, it reloads the list
 // whenever the repository has renumbered tabs (the repository's reorder listener is installed at
 // creation). The list that arrives last wins.
-class OpenStatesNotifier : public ListNotifier<OpenState> {
+class OpenStatesNotifier : public ListNotifier<OpenState>
+{
 public:
     explicit OpenStatesNotifier(OpenStateRepository &repository, QObject *parent = nullptr);
 

@@ -1,6 +1,7 @@
 #include "providers/selection_notifier.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 SelectionNotifier::SelectionNotifier(QObject *parent) : QObject(parent) {}
 
@@ -20,9 +21,8 @@ void SelectionNotifier::toggleMultiSelect(const TreeNode &node)
 {
     if (node.type != TreeNodeType::item)
         return;
-    if (!m_multiSelectedIds.isEmpty()
-        && (node.parentId != m_multiSelectParentId
-            || node.workspaceId != m_multiSelectWorkspaceId))
+    if (!m_multiSelectedIds.isEmpty() &&
+        (node.parentId != m_multiSelectParentId || node.workspaceId != m_multiSelectWorkspaceId))
         return;
 
     if (m_multiSelectedIds.removeOne(node.id)) {

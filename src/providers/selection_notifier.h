@@ -7,12 +7,14 @@
 
 #include <optional>
 
-namespace tavlin {
+namespace tavlin
+{
 
 // The navigator's selection: the selected row, the active item (shown in the content pane and
 // marked in the tab bar) and a multi-selection of sibling items for dragging several at once.
 // Observers hear `changed` synchronously, in connection order.
-class SelectionNotifier : public QObject {
+class SelectionNotifier : public QObject
+{
     Q_OBJECT
 public:
     explicit SelectionNotifier(QObject *parent = nullptr);

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
-namespace tavlin {
+namespace tavlin
+{
 
-namespace {
+namespace
+{
 
 const QString kNoGroupsYet = QStringLiteral("No groups yet");
 const QString kNoItemsYet = QStringLiteral("No items yet");
@@ -28,7 +30,8 @@ TreeNode makeItemNode(const Item &item, std::optional<qint64> workspaceId)
 }
 
 // The records of one workspace, bucketed by container; builds that workspace's node.
-class WorkspaceBuilder {
+class WorkspaceBuilder
+{
 public:
     WorkspaceBuilder(const Workspace &workspace, const std::vector<const Group *> &groups,
                      const std::vector<const Item *> &items, std::vector<char> &visited,
@@ -50,7 +53,8 @@ public:
                 m_topItems.push_back(item);
                 continue;
             }
-            auto [it, inserted] = m_itemBucketIndex.try_emplace(*item->groupId, m_itemBuckets.size());
+            auto [it, inserted] =
+                m_itemBucketIndex.try_emplace(*item->groupId, m_itemBuckets.size());
             if (inserted)
                 m_itemBuckets.emplace_back(*item->groupId, std::vector<const Item *>{});
             m_itemBuckets[it->second].second.push_back(item);
@@ -95,8 +99,8 @@ private:
             node.label = group->name;
             node.workspaceId = m_workspaceId;
             node.parentGroupId = group->parentGroupId;
-            node.children = children(groupsIn(group->id), itemsIn(group->id), group->id,
-                                     TreeNodeType::group);
+            node.children =
+                children(groupsIn(group->id), itemsIn(group->id), group->id, TreeNodeType::group);
             nodes.push_back(std::move(node));
         }
         for (const Item *item : items)
@@ -148,8 +152,8 @@ private:
 
 } // namespace
 
-TreeNodeList buildTreeRoots(const std::vector<Workspace> &workspaces, const std::vector<Group> &groups,
-                            const std::vector<Item> &items)
+TreeNodeList buildTreeRoots(const std::vector<Workspace> &workspaces,
+                            const std::vector<Group> &groups, const std::vector<Item> &items)
 {
     // One bucket per distinct workspace id.
     std::unordered_map<qint64, size_t> bucketOf;

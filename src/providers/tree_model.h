@@ -5,7 +5,8 @@
 
 #include <vector>
 
-namespace tavlin {
+namespace tavlin
+{
 
 // Builds the navigator tree from all workspaces, groups and items, each list in the order the
 // list holders give (ascending sort order); that order is kept everywhere. The roots are the
@@ -19,7 +20,7 @@ namespace tavlin {
 // with a missing parent or in a cycle of parent links are not shown.
 //
 // Pure and linear in the number of records.
-TreeNodeList buildTreeRoots(const std::vector<Workspace> &workspaces, const std::vector<Group> &groups,
-                            const std::vector<Item> &items);
+TreeNodeList buildTreeRoots(const std::vector<Workspace> &workspaces,
+                            const std::vector<Group> &groups, const std::vector<Item> &items);
 
 } // namespace tavlin

@@ -1,6 +1,7 @@
 #include "providers/tree_node.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 QString treeNodeTypeName(TreeNodeType type)
 {

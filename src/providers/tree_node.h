@@ -12,7 +12,8 @@
 #include <optional>
 #include <vector>
 
-namespace tavlin {
+namespace tavlin
+{
 
 enum class TreeNodeType { workspace, group, item, placeholder, dropZone };
 
@@ -22,7 +23,8 @@ QString treeNodeTypeName(TreeNodeType type);
 struct TreeNode;
 
 // An ordered, immutable list of nodes with shared storage.
-class TreeNodeList {
+class TreeNodeList
+{
 public:
     using const_iterator = std::vector<TreeNode>::const_iterator;
 
@@ -90,7 +92,8 @@ inline const TreeNode &TreeNodeList::operator[](qsizetype i) const
     return (*m_nodes)[size_t(i)];
 }
 
-namespace detail {
+namespace detail
+{
 inline const std::vector<TreeNode> &emptyTreeNodes()
 {
     static const std::vector<TreeNode> empty;

@@ -2,7 +2,8 @@
 
 #include "data/repositories/workspace_repository.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 WorkspacesNotifier::WorkspacesNotifier(WorkspaceRepository &repository, QObject *parent)
     : ListNotifier<Workspace>(repository.watchAll(), parent)

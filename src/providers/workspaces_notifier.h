@@ -3,12 +3,15 @@
 #include "data/records.h"
 #include "providers/list_notifier.h"
 
-namespace tavlin {
+namespace tavlin
+{
 
 class WorkspaceRepository;
 
-// All workspaces, ascending sort order. Starts empty; the first list arrives shortly after creation.
-class WorkspacesNotifier : public ListNotifier<Workspace> {
+// All workspaces, ascending sort order. Starts empty; the first list arrives shortly after
+// creation.
+class WorkspacesNotifier : public ListNotifier<Workspace>
+{
 public:
     explicit WorkspacesNotifier(WorkspaceRepository &repository, QObject *parent = nullptr);
 

@@ -4,7 +4,8 @@
 
 #include <QList>
 
-namespace tavlin {
+namespace tavlin
+{
 
 // Where a drop lands relative to the row under the pointer. Drop zones always use `inside`.
 enum class DropPosition { before, after, inside };

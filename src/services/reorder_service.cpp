@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
-namespace tavlin {
+namespace tavlin
+{
 
-namespace {
+namespace
+{
 
 // What a running move needs; copied at its start so the service itself may go away.
 struct MoveContext {
@@ -70,8 +72,8 @@ const TreeNode *findNode(const TreeNodeList &list, TreeNodeType type, qint64 id)
 bool isGroupInSubtree(const TreeNode &node, qint64 groupId)
 {
     for (const TreeNode &child : node.children) {
-        if (child.type == TreeNodeType::group
-            && (child.id == groupId || isGroupInSubtree(child, groupId)))
+        if (child.type == TreeNodeType::group &&
+            (child.id == groupId || isGroupInSubtree(child, groupId)))
             return true;
     }
     return false;
@@ -79,8 +81,8 @@ bool isGroupInSubtree(const TreeNode &node, qint64 groupId)
 
 bool isIntoMove(const TreeNode &target, DropPosition position)
 {
-    return position == DropPosition::inside || target.type == TreeNodeType::workspace
-           || target.type == TreeNodeType::group || target.type == TreeNodeType::dropZone;
+    return position == DropPosition::inside || target.type == TreeNodeType::workspace ||
+           target.type == TreeNodeType::group || target.type == TreeNodeType::dropZone;
 }
 
 struct Destination {
@@ -136,8 +138,8 @@ QCoro::Task<void> moveItems(MoveContext ctx, QList<TreeNode> nodes, TreeNode tar
     co_await ctx.items->reorder(toVector(ordered));
 }
 
-QCoro::Task<void> moveGroup(MoveContext ctx, TreeNode group, TreeNode target,
-                            DropPosition position, TreeNodeList roots)
+QCoro::Task<void> moveGroup(MoveContext ctx, TreeNode group, TreeNode target, DropPosition position,
+                            TreeNodeList roots)
 {
     if (target.type == TreeNodeType::workspace) {
         if (position == DropPosition::inside)
@@ -150,10 +152,9 @@ QCoro::Task<void> moveGroup(MoveContext ctx, TreeNode group, TreeNode target,
     // Never give a group a parent inside its own subtree (or itself).
     const TreeNode *shown = findNode(roots, TreeNodeType::group, group.id);
     const TreeNode &subtree = shown ? *shown : group;
-    if (target.id == group.id || isGroupInSubtree(subtree, target.id)
-        || (target.parentGroupId
-            && (*target.parentGroupId == group.id
-                || isGroupInSubtree(subtree, *target.parentGroupId))))
+    if (target.id == group.id || isGroupInSubtree(subtree, target.id) ||
+        (target.parentGroupId &&
+         (*target.parentGroupId == group.id || isGroupInSubtree(subtree, *target.parentGroupId))))
         co_return;
 
     const auto workspaceId = target.workspaceId ? target.workspaceId : group.workspaceId;
@@ -172,8 +173,8 @@ QCoro::Task<void> reorderWorkspace(MoveContext ctx, TreeNode workspace, TreeNode
     rootIds.reserve(roots.size());
     for (const TreeNode &root : roots)
         rootIds.append(root.id);
-    const auto ordered = ReorderService::placeInList(std::move(rootIds), {workspace.id}, target.id,
-                                                     position);
+    const auto ordered =
+        ReorderService::placeInList(std::move(rootIds), {workspace.id}, target.id, position);
     co_await ctx.workspaces->reorder(toVector(ordered));
     if (ctx.reorderTabGroups)
         ctx.reorderTabGroups(ordered);
@@ -228,8 +229,7 @@ QCoro::Task<void> ReorderService::moveNode(TreeNode node, TreeNode target, DropP
 }
 
 QCoro::Task<void> ReorderService::moveMultipleItems(QList<TreeNode> nodes, TreeNode target,
-                                                    DropPosition position,
-                                                    TreeNodeList roots) const
+                                                    DropPosition position, TreeNodeList roots) const
 {
     return moveItems(MoveContext{m_workspaces, m_groups, m_items, m_reorderTabGroups},
                      std::move(nodes), std::move(target), position, std::move(roots));

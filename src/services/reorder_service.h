@@ -8,7 +8,8 @@
 
 #include <functional>
 
-namespace tavlin {
+namespace tavlin
+{
 
 class WorkspaceRepository;
 class GroupRepository;
@@ -19,13 +20,14 @@ class ItemRepository;
 //
 // The service keeps no state: a move copies what it needs when it starts, so the service may be
 // discarded while a move it started is still running (the repositories must live on).
-class ReorderService {
+class ReorderService
+{
 public:
     // Sends the extension the new order of the workspaces' tab groups; called without waiting.
     using ReorderTabGroups = std::function<void(const QList<qint64> &workspaceIds)>;
 
-    ReorderService(WorkspaceRepository &workspaces, GroupRepository &groups,
-                   ItemRepository &items, ReorderTabGroups reorderTabGroups);
+    ReorderService(WorkspaceRepository &workspaces, GroupRepository &groups, ItemRepository &items,
+                   ReorderTabGroups reorderTabGroups);
 
     // Whether `dragged` may be dropped on `target`: never on itself (equal keys); items anywhere;
     // groups on groups and workspaces; workspaces on workspaces; nothing else. A group is also

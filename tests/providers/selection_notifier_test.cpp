@@ -8,7 +8,8 @@
 
 using namespace tavlin;
 
-namespace {
+namespace
+{
 
 TreeNode itemNode(qint64 id, std::optional<qint64> workspaceId, std::optional<qint64> groupId)
 {
@@ -32,7 +33,8 @@ TreeNode node(TreeNodeType type, qint64 id, std::optional<qint64> workspaceId = 
 
 } // namespace
 
-class SelectionNotifierTest : public QObject {
+class SelectionNotifierTest : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void multiSelectionStaysInOneSiblingList()

@@ -6,7 +6,8 @@
 
 using namespace tavlin;
 
-namespace {
+namespace
+{
 
 Workspace ws(qint64 id, const QString &name, std::optional<QString> icon = std::nullopt)
 {
@@ -48,9 +49,9 @@ QString opt(const char *name, const std::optional<qint64> &v)
 void outline(const TreeNodeList &nodes, int depth, QStringList &out)
 {
     for (const TreeNode &n : nodes) {
-        out << QString(depth * 2, QLatin1Char(' ')) + n.uniqueKey() + QStringLiteral(" \"")
-                   + n.label + QLatin1Char('"') + opt("w", n.workspaceId) + opt("p", n.parentId)
-                   + opt("pg", n.parentGroupId);
+        out << QString(depth * 2, QLatin1Char(' ')) + n.uniqueKey() + QStringLiteral(" \"") +
+                   n.label + QLatin1Char('"') + opt("w", n.workspaceId) + opt("p", n.parentId) +
+                   opt("pg", n.parentGroupId);
         outline(n.children, depth + 1, out);
     }
 }
@@ -64,7 +65,8 @@ QStringList outline(const TreeNodeList &roots)
 
 } // namespace
 
-class TreeModelTest : public QObject {
+class TreeModelTest : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void shapes_data()
@@ -74,12 +76,12 @@ private Q_SLOTS:
         QTest::addColumn<std::vector<Item>>("items");
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("empty") << std::vector<Workspace>{} << std::vector<Group>{} << std::vector<Item>{}
-                               << QStringList{};
+        QTest::newRow("empty") << std::vector<Workspace>{} << std::vector<Group>{}
+                               << std::vector<Item>{} << QStringList{};
 
         QTest::newRow("empty workspace and empty group get placeholders")
-            << std::vector<Workspace>{ws(3, "A"), ws(4, "B")} << std::vector<Group>{grp(12, 4, {}, "G")}
-            << std::vector<Item>{}
+            << std::vector<Workspace>{ws(3, "A"), ws(4, "B")}
+            << std::vector<Group>{grp(12, 4, {}, "G")} << std::vector<Item>{}
             << QStringList{
                    R"(workspace_3 "A")",
                    R"(  placeholder_-3 "No groups yet" w=3)",
@@ -99,9 +101,10 @@ private Q_SLOTS:
 
         QTest::newRow("groups before items, drop zone closes a group with items")
             << std::vector<Workspace>{ws(1, "W")}
-            << std::vector<Group>{grp(5, 1, {}, "Outer"), grp(6, 1, 5, "Inner"), grp(7, 1, {}, "Second")}
+            << std::vector<Group>{grp(5, 1, {}, "Outer"), grp(6, 1, 5, "Inner"),
+                                  grp(7, 1, {}, "Second")}
             << std::vector<Item>{itm(20, 1, {}, "Top"), itm(21, 1, 6, "Deep"), itm(22, 1, 5, "Mid"),
-                           itm(23, 1, 6, "Deep2")}
+                                 itm(23, 1, 6, "Deep2")}
             << QStringList{
                    R"(workspace_1 "W")",
                    R"(  group_5 "Outer" w=1)",
@@ -118,7 +121,8 @@ private Q_SLOTS:
 
         QTest::newRow("group with only subgroups has neither placeholder nor drop zone")
             << std::vector<Workspace>{ws(1, "W")}
-            << std::vector<Group>{grp(5, 1, {}, "Only folders"), grp(6, 1, 5, "Sub")} << std::vector<Item>{}
+            << std::vector<Group>{grp(5, 1, {}, "Only folders"), grp(6, 1, 5, "Sub")}
+            << std::vector<Item>{}
             << QStringList{
                    R"(workspace_1 "W")",
                    R"(  group_5 "Only folders" w=1)",
@@ -129,9 +133,10 @@ private Q_SLOTS:
         // 30 and 31 name groups that do not exist in workspace 1 (31 lives in workspace 2):
         // their buckets follow the ungrouped items, in the order first met.
         QTest::newRow("items of missing groups are re-homed after the ungrouped items")
-            << std::vector<Workspace>{ws(1, "W"), ws(2, "V")} << std::vector<Group>{grp(31, 2, {}, "Elsewhere")}
+            << std::vector<Workspace>{ws(1, "W"), ws(2, "V")}
+            << std::vector<Group>{grp(31, 2, {}, "Elsewhere")}
             << std::vector<Item>{itm(50, 1, 30, "a"), itm(51, 1, {}, "b"), itm(52, 1, 31, "c"),
-                           itm(53, 1, 30, "d"), itm(54, 1, {}, "e")}
+                                 itm(53, 1, 30, "d"), itm(54, 1, {}, "e")}
             << QStringList{
                    R"(workspace_1 "W")",
                    R"(  item_51 "b" w=1)",
@@ -146,18 +151,17 @@ private Q_SLOTS:
 
         QTest::newRow("orphaned items go flat under a last root \"Unknown\"")
             << std::vector<Workspace>{ws(1, "W")} << std::vector<Group>{grp(8, 9, {}, "Lost group")}
-            << std::vector<Item>{itm(60, 9, 8, "Lost"), itm(61, 1, {}, "Kept"), itm(62, 7, {}, "Also")}
+            << std::vector<Item>{itm(60, 9, 8, "Lost"), itm(61, 1, {}, "Kept"),
+                                 itm(62, 7, {}, "Also")}
             << QStringList{
-                   R"(workspace_1 "W")",
-                   R"(  item_61 "Kept" w=1)",
-                   R"(workspace_-1 "Unknown")",
-                   R"(  item_60 "Lost" w=9 p=8)",
+                   R"(workspace_1 "W")",        R"(  item_61 "Kept" w=1)",
+                   R"(workspace_-1 "Unknown")", R"(  item_60 "Lost" w=9 p=8)",
                    R"(  item_62 "Also" w=7)",
                };
 
         QTest::newRow("workspace and group with one id share a placeholder key")
-            << std::vector<Workspace>{ws(7, "Seven"), ws(1, "W")} << std::vector<Group>{grp(7, 1, {}, "G7")}
-            << std::vector<Item>{}
+            << std::vector<Workspace>{ws(7, "Seven"), ws(1, "W")}
+            << std::vector<Group>{grp(7, 1, {}, "G7")} << std::vector<Item>{}
             << QStringList{
                    R"(workspace_7 "Seven")",
                    R"(  placeholder_-7 "No groups yet" w=7)",
@@ -171,9 +175,12 @@ private Q_SLOTS:
         // which exists in the workspace, so it is not re-homed either.
         QTest::newRow("unreachable groups produce no rows")
             << std::vector<Workspace>{ws(1, "W"), ws(9, "Other")}
-            << std::vector<Group>{grp(2, 1, 3, "c1"), grp(3, 1, 2, "c2"), grp(4, 1, 2, "below"),
-                            grp(5, 1, 5, "self"), grp(6, 1, 10, "foreign parent"),
-                            grp(10, 9, {}, "G10")}
+            << std::vector<Group>{grp(2, 1, 3, "c1"),
+                                  grp(3, 1, 2, "c2"),
+                                  grp(4, 1, 2, "below"),
+                                  grp(5, 1, 5, "self"),
+                                  grp(6, 1, 10, "foreign parent"),
+                                  grp(10, 9, {}, "G10")}
             << std::vector<Item>{itm(70, 1, 2, "In cycle")}
             << QStringList{
                    R"(workspace_1 "W")",
@@ -238,8 +245,8 @@ private Q_SLOTS:
     void repeatedIdsDoNotLoop()
     {
         // Not a state the database can hold, but the build must still end.
-        const auto roots = buildTreeRoots({ws(1, "W")},
-                                          {grp(5, 1, {}, "top"), grp(5, 1, 5, "same id")}, {});
+        const auto roots =
+            buildTreeRoots({ws(1, "W")}, {grp(5, 1, {}, "top"), grp(5, 1, 5, "same id")}, {});
         QCOMPARE(roots.size(), 1);
     }
 };
