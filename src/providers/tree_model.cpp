@@ -1,5 +1,6 @@
 #include "providers/tree_model.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,16 +19,71 @@ const QString kUnknown = QStringLiteral("Unknown");
 
 TreeNode makeItemNode(const Item &item, std::optional<qint64> workspaceId)
 {
-    TreeNode node;
-    node.id = item.id;
-    node.type = TreeNodeType::item;
-    node.label = item.title.isEmpty() ? item.url : item.title;
-    node.icon = item.icon;
-    node.url = item.url;
-    node.workspaceId = workspaceId;
-    node.parentId = item.groupId;
-    return node;
+    return TreeNode{.id = item.id,
+                    .type = TreeNodeType::item,
+                    .label = item.title.isEmpty() ? item.url : item.title,
+                    .icon = item.icon,
+                    .url = item.url,
+                    .workspaceId = workspaceId,
+                    .parentId = item.groupId,
+                    .parentGroupId = std::nullopt,
+                    .children = {}};
 }
+
+// Workspace id -> bucket number. Ids from the database are dense, so a plain table indexed by id
+// is used when the ids span a small range; otherwise a hash map.
+class WorkspaceIndex
+{
+public:
+    explicit WorkspaceIndex(const std::vector<Workspace> &workspaces)
+    {
+        if (workspaces.empty())
+            return;
+        auto [lo, hi] =
+            std::minmax_element(workspaces.begin(), workspaces.end(),
+                                [](const Workspace &a, const Workspace &b) { return a.id < b.id; });
+        m_min = lo->id;
+        const quint64 span = quint64(hi->id) - quint64(lo->id);
+        m_dense = span <= 4 * quint64(workspaces.size()) + 64;
+        if (m_dense)
+            m_table.assign(size_t(span) + 1, kNone);
+        else
+            m_map.reserve(workspaces.size());
+        for (const Workspace &workspace : workspaces) {
+            if (m_dense) {
+                qint64 &slot = m_table[size_t(workspace.id - m_min)];
+                if (slot == kNone)
+                    slot = qint64(m_count++);
+            } else if (m_map.try_emplace(workspace.id, m_count).second) {
+                ++m_count;
+            }
+        }
+    }
+
+    size_t count() const { return m_count; }
+
+    std::optional<size_t> find(qint64 id) const
+    {
+        if (m_dense) {
+            const quint64 offset = quint64(id) - quint64(m_min);
+            if (offset >= m_table.size() || m_table[offset] == kNone)
+                return std::nullopt;
+            return size_t(m_table[offset]);
+        }
+        auto it = m_map.find(id);
+        if (it == m_map.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static constexpr qint64 kNone = -1;
+    bool m_dense = false;
+    qint64 m_min = 0;
+    size_t m_count = 0;
+    std::vector<qint64> m_table;
+    std::unordered_map<qint64, size_t> m_map;
+};
 
 // The records of one workspace, bucketed by container; builds that workspace's node.
 class WorkspaceBuilder
@@ -156,24 +212,19 @@ TreeNodeList buildTreeRoots(const std::vector<Workspace> &workspaces,
                             const std::vector<Group> &groups, const std::vector<Item> &items)
 {
     // One bucket per distinct workspace id.
-    std::unordered_map<qint64, size_t> bucketOf;
-    bucketOf.reserve(size_t(workspaces.size()));
-    for (const Workspace &workspace : workspaces)
-        bucketOf.try_emplace(workspace.id, bucketOf.size());
+    const WorkspaceIndex bucketOf(workspaces);
 
-    std::vector<std::vector<const Group *>> groupsByWorkspace(bucketOf.size());
+    std::vector<std::vector<const Group *>> groupsByWorkspace(bucketOf.count());
     for (const Group &group : groups) {
-        auto it = bucketOf.find(group.workspaceId);
-        if (it != bucketOf.end())
-            groupsByWorkspace[it->second].push_back(&group);
+        if (auto bucket = bucketOf.find(group.workspaceId))
+            groupsByWorkspace[*bucket].push_back(&group);
     }
 
-    std::vector<std::vector<const Item *>> itemsByWorkspace(bucketOf.size());
+    std::vector<std::vector<const Item *>> itemsByWorkspace(bucketOf.count());
     std::vector<const Item *> orphans;
     for (const Item &item : items) {
-        auto it = bucketOf.find(item.workspaceId);
-        if (it != bucketOf.end())
-            itemsByWorkspace[it->second].push_back(&item);
+        if (auto bucket = bucketOf.find(item.workspaceId))
+            itemsByWorkspace[*bucket].push_back(&item);
         else
             orphans.push_back(&item);
     }
@@ -182,7 +233,7 @@ TreeNodeList buildTreeRoots(const std::vector<Workspace> &workspaces,
     std::vector<TreeNode> roots;
     roots.reserve(size_t(workspaces.size()) + 1);
     for (const Workspace &workspace : workspaces) {
-        const size_t bucket = bucketOf.at(workspace.id);
+        const size_t bucket = *bucketOf.find(workspace.id);
         WorkspaceBuilder builder(workspace, groupsByWorkspace[bucket], itemsByWorkspace[bucket],
                                  visited, groups.data());
         roots.push_back(builder.build(workspace));
