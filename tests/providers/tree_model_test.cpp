@@ -159,6 +159,31 @@ private Q_SLOTS:
                    R"(  item_62 "Also" w=7)",
                };
 
+        // Far-apart ids and an item below the smallest workspace id.
+        QTest::newRow("sparse workspace ids")
+            << std::vector<Workspace>{ws(9000000000, "Far"), ws(5, "Near")} << std::vector<Group>{}
+            << std::vector<Item>{itm(1, 5, {}, "n"), itm(2, 9000000000, {}, "f"),
+                                 itm(3, 4, {}, "below"), itm(4, 9000000001, {}, "above")}
+            << QStringList{
+                   R"(workspace_9000000000 "Far")",
+                   R"(  item_2 "f" w=9000000000)",
+                   R"(workspace_5 "Near")",
+                   R"(  item_1 "n" w=5)",
+                   R"(workspace_-1 "Unknown")",
+                   R"(  item_3 "below" w=4)",
+                   R"(  item_4 "above" w=9000000001)",
+               };
+
+        QTest::newRow("dense workspace ids, orphans on both sides")
+            << std::vector<Workspace>{ws(3, "C"), ws(2, "B")} << std::vector<Group>{}
+            << std::vector<Item>{itm(1, 1, {}, "below"), itm(2, 2, {}, "b"), itm(3, 4, {}, "above")}
+            << QStringList{
+                   R"(workspace_3 "C")",        R"(  placeholder_-3 "No groups yet" w=3)",
+                   R"(workspace_2 "B")",        R"(  item_2 "b" w=2)",
+                   R"(workspace_-1 "Unknown")", R"(  item_1 "below" w=1)",
+                   R"(  item_3 "above" w=4)",
+               };
+
         QTest::newRow("workspace and group with one id share a placeholder key")
             << std::vector<Workspace>{ws(7, "Seven"), ws(1, "W")}
             << std::vector<Group>{grp(7, 1, {}, "G7")} << std::vector<Item>{}
