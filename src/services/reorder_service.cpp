@@ -135,7 +135,8 @@ QCoro::Task<void> moveItems(MoveContext ctx, QList<TreeNode> nodes, TreeNode tar
         movedIds.append(node.id);
     const auto ordered = ReorderService::placeInList(
         siblingIds(roots, TreeNodeType::item, target.id), movedIds, target.id, position);
-    co_await ctx.items->reorder(toVector(ordered));
+    auto ids = toVector(ordered);
+    co_await ctx.items->reorder(std::move(ids));
 }
 
 QCoro::Task<void> moveGroup(MoveContext ctx, TreeNode group, TreeNode target, DropPosition position,
@@ -163,7 +164,8 @@ QCoro::Task<void> moveGroup(MoveContext ctx, TreeNode group, TreeNode target, Dr
     co_await ctx.groups->moveTo(group.id, *workspaceId, target.parentGroupId);
     const auto ordered = ReorderService::placeInList(
         siblingIds(roots, TreeNodeType::group, target.id), {group.id}, target.id, position);
-    co_await ctx.groups->reorder(toVector(ordered));
+    auto ids = toVector(ordered);
+    co_await ctx.groups->reorder(std::move(ids));
 }
 
 QCoro::Task<void> reorderWorkspace(MoveContext ctx, TreeNode workspace, TreeNode target,
@@ -175,7 +177,8 @@ QCoro::Task<void> reorderWorkspace(MoveContext ctx, TreeNode workspace, TreeNode
         rootIds.append(root.id);
     const auto ordered =
         ReorderService::placeInList(std::move(rootIds), {workspace.id}, target.id, position);
-    co_await ctx.workspaces->reorder(toVector(ordered));
+    auto ids = toVector(ordered);
+    co_await ctx.workspaces->reorder(std::move(ids));
     if (ctx.reorderTabGroups)
         ctx.reorderTabGroups(ordered);
 }

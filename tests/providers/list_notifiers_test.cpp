@@ -12,6 +12,7 @@
 #include "harness/test_registry.h"
 #include "harness/test_support.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
@@ -36,6 +37,13 @@ class ListNotifiersTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // Each test starts from an empty database file.
+    void cleanup()
+    {
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(AppDatabase::filePath() + QLatin1String(suffix));
+    }
+
     void listsFollowTheDatabaseWithNewObjects()
     {
         AppDatabase db;
