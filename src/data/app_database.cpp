@@ -123,9 +123,10 @@ void AppDatabase::dispatch(std::function<void()> work, std::function<void()> don
 QCoro::Task<void> AppDatabase::customStatement(std::string sql, std::vector<SqlValue> args,
                                                TableSet writes)
 {
-    co_await run([sql = std::move(sql), args = std::move(args), writes](Connection &c) {
+    auto job = run([sql = std::move(sql), args = std::move(args), writes](Connection &c) {
         c.execute(sql, args, writes);
     });
+    co_await std::move(job);
 }
 
 void AppDatabase::notifyUpdates(TableSet tables)

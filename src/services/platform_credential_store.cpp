@@ -49,8 +49,9 @@ struct StoreState {
         memoryOnly = true;
         const QString why = result.answered ? result.errorText : QStringLiteral("no answer");
         qCInfo(lcCredentials).noquote()
-            << "[Credentials] No credential store available (" << operation << ":" << why
-            << "); the sign-in token is kept in memory for this run";
+            << QStringLiteral("[Credentials] No credential store available (%1: %2); the sign-in "
+                              "token is kept in memory for this run")
+                   .arg(QLatin1String(operation), why);
     }
 };
 

@@ -91,7 +91,7 @@ QCoro::Task<qint64> GroupRepository::insert(qint64 workspaceId, QString name)
     };
     const auto groups = m_db.groups;
     const auto workspaces = m_db.workspaces;
-    const Inserted row = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         const qint64 sortOrder =
             c.max(groups, "sort_order", siblingsOf(workspaceId, std::nullopt)).value_or(0) + 1000;
         const auto workspace = c.selectOne(workspaces, Filter::eq("id", workspaceId));
@@ -102,6 +102,7 @@ QCoro::Task<qint64> GroupRepository::insert(qint64 workspaceId, QString name)
                                             .sortOrder = sortOrder});
         return Inserted{id, sortOrder, workspace ? workspace->syncId : std::nullopt};
     });
+    const Inserted row = co_await std::move(job);
 
     Json data = Json::object();
     data["workspace_sync_id"] = jsonText(row.workspaceSyncId);
@@ -116,11 +117,12 @@ QCoro::Task<void> GroupRepository::rename(qint64 id, QString name)
 {
     GroupsTable::validate({.name = name});
     const auto table = m_db.groups;
-    const auto before = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("id", id));
         c.update(table, {.name = name, .updatedAt = now()}, Filter::eq("id", id));
         return row;
     });
+    const auto before = co_await std::move(job);
     if (before) {
         Json data = Json::object();
         data["name"] = jsonText(name);
@@ -131,11 +133,12 @@ QCoro::Task<void> GroupRepository::rename(qint64 id, QString name)
 QCoro::Task<int> GroupRepository::remove(qint64 id)
 {
     const auto table = m_db.groups;
-    const auto [before, deleted] = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("id", id));
         const int count = c.remove(table, Filter::eq("id", id));
         return std::make_pair(row, count);
     });
+    const auto [before, deleted] = co_await std::move(job);
     if (before)
         report(before->syncId, "delete", Json::object());
     co_return deleted;
@@ -144,20 +147,22 @@ QCoro::Task<int> GroupRepository::remove(qint64 id)
 QCoro::Task<void> GroupRepository::reorder(std::vector<qint64> ids)
 {
     const auto table = m_db.groups;
-    co_await m_db.transaction([=](Connection &c) {
+    auto job = m_db.transaction([=](Connection &c) {
         const QDateTime time = now();
         for (size_t i = 0; i < ids.size(); ++i)
             c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
                      Filter::eq("id", ids[i]));
     });
+    co_await std::move(job);
     if (!m_hook)
         co_return;
-    const auto rows = co_await m_db.run([=](Connection &c) {
+    auto readJob = m_db.run([=](Connection &c) {
         std::vector<std::optional<Group>> found;
         for (qint64 id : ids)
             found.push_back(c.selectOne(table, Filter::eq("id", id)));
         return found;
     });
+    const auto rows = co_await std::move(readJob);
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i])
             continue;
@@ -171,7 +176,7 @@ QCoro::Task<void> GroupRepository::moveTo(qint64 groupId, qint64 targetWorkspace
                                           std::optional<qint64> newParentGroupId)
 {
     const auto groups = m_db.groups;
-    const bool moved = co_await m_db.transaction([=](Connection &c) {
+    auto job = m_db.transaction([=](Connection &c) {
         if (!c.selectOne(groups, Filter::eq("id", groupId)))
             return false;
         if (isInSubtree(c, groupId, newParentGroupId))
@@ -191,6 +196,7 @@ QCoro::Task<void> GroupRepository::moveTo(qint64 groupId, qint64 targetWorkspace
         carryWorkspaceDown(c, groupId, targetWorkspaceId, time, visited);
         return true;
     });
+    const bool moved = co_await std::move(job);
     if (!moved || !m_hook)
         co_return;
 
@@ -200,7 +206,7 @@ QCoro::Task<void> GroupRepository::moveTo(qint64 groupId, qint64 targetWorkspace
         std::optional<QString> parentSyncId;
     };
     const auto workspaces = m_db.workspaces;
-    const Report found = co_await m_db.run([=](Connection &c) {
+    auto readJob = m_db.run([=](Connection &c) {
         Report r{c.selectOne(groups, Filter::eq("id", groupId)), {}, {}};
         if (!r.group || !r.group->syncId)
             return r;
@@ -212,6 +218,7 @@ QCoro::Task<void> GroupRepository::moveTo(qint64 groupId, qint64 targetWorkspace
         }
         return r;
     });
+    const Report found = co_await std::move(readJob);
     if (!found.group)
         co_return;
     Json data = Json::object();

@@ -102,7 +102,7 @@ QCoro::Task<qint64> ItemRepository::insert(QString title, QString url, qint64 wo
     const auto items = m_db.items;
     const auto groups = m_db.groups;
     const auto workspaces = m_db.workspaces;
-    const Inserted row = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         const qint64 sortOrder =
             c.max(items, "sort_order", siblingsOf(workspaceId, groupId)).value_or(0) + 1000;
         const qint64 id = c.insert(items, {.workspaceId = workspaceId,
@@ -119,6 +119,7 @@ QCoro::Task<qint64> ItemRepository::insert(QString title, QString url, qint64 wo
         }
         return r;
     });
+    const Inserted row = co_await std::move(job);
 
     if (m_hook) {
         Json data = Json::object();
@@ -145,10 +146,11 @@ QCoro::Task<void> ItemRepository::updateItem(qint64 id, QString title, std::opti
     if (isTitleCustom)
         change.isTitleCustom = *isTitleCustom;
     const auto table = m_db.items;
-    const auto after = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         c.update(table, change, Filter::eq("id", id));
         return c.selectOne(table, Filter::eq("id", id));
     });
+    const auto after = co_await std::move(job);
     if (!after)
         co_return;
     Json data = Json::object();
@@ -165,11 +167,12 @@ QCoro::Task<void> ItemRepository::updateItem(qint64 id, QString title, std::opti
 QCoro::Task<void> ItemRepository::markTitleCustom(qint64 id)
 {
     const auto table = m_db.items;
-    const auto before = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("id", id));
         c.update(table, {.isTitleCustom = true, .updatedAt = now()}, Filter::eq("id", id));
         return row;
     });
+    const auto before = co_await std::move(job);
     if (!before)
         co_return;
     Json data = Json::object();
@@ -185,7 +188,7 @@ QCoro::Task<void> ItemRepository::updateFromBrowser(qint64 id, std::optional<QSt
         std::optional<QString> title; // none when absent or dropped
     };
     const auto table = m_db.items;
-    const auto outcome = co_await m_db.run([=](Connection &c) -> std::optional<Outcome> {
+    auto job = m_db.run([=](Connection &c) -> std::optional<Outcome> {
         const auto item = c.selectOne(table, Filter::eq("id", id));
         if (!item)
             return std::nullopt;
@@ -199,6 +202,7 @@ QCoro::Task<void> ItemRepository::updateFromBrowser(qint64 id, std::optional<QSt
         c.update(table, change, Filter::eq("id", id));
         return Outcome{item->syncId, newTitle};
     });
+    const auto outcome = co_await std::move(job);
     if (!outcome)
         co_return;
     Json data = Json::object();
@@ -222,7 +226,7 @@ QCoro::Task<void> ItemRepository::moveTo(qint64 id, qint64 targetWorkspaceId,
     const auto items = m_db.items;
     const auto groups = m_db.groups;
     const auto workspaces = m_db.workspaces;
-    const Moved moved = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         const qint64 sortOrder =
             c.max(items, "sort_order", siblingsOf(targetWorkspaceId, newGroupId)).value_or(0) +
             1000;
@@ -239,6 +243,7 @@ QCoro::Task<void> ItemRepository::moveTo(qint64 id, qint64 targetWorkspaceId,
         }
         return m;
     });
+    const Moved moved = co_await std::move(job);
     if (!moved.item || !m_hook)
         co_return;
     Json data = Json::object();
@@ -251,20 +256,22 @@ QCoro::Task<void> ItemRepository::moveTo(qint64 id, qint64 targetWorkspaceId,
 QCoro::Task<void> ItemRepository::reorder(std::vector<qint64> ids)
 {
     const auto table = m_db.items;
-    co_await m_db.transaction([=](Connection &c) {
+    auto job = m_db.transaction([=](Connection &c) {
         const QDateTime time = now();
         for (size_t i = 0; i < ids.size(); ++i)
             c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
                      Filter::eq("id", ids[i]));
     });
+    co_await std::move(job);
     if (!m_hook)
         co_return;
-    const auto rows = co_await m_db.run([=](Connection &c) {
+    auto readJob = m_db.run([=](Connection &c) {
         std::vector<std::optional<Item>> found;
         for (qint64 id : ids)
             found.push_back(c.selectOne(table, Filter::eq("id", id)));
         return found;
     });
+    const auto rows = co_await std::move(readJob);
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i])
             continue;
@@ -277,11 +284,12 @@ QCoro::Task<void> ItemRepository::reorder(std::vector<qint64> ids)
 QCoro::Task<int> ItemRepository::remove(qint64 id)
 {
     const auto table = m_db.items;
-    const auto [before, deleted] = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("id", id));
         const int count = c.remove(table, Filter::eq("id", id));
         return std::make_pair(row, count);
     });
+    const auto [before, deleted] = co_await std::move(job);
     if (before)
         report(before->syncId, "delete", Json::object());
     co_return deleted;
@@ -291,11 +299,13 @@ QCoro::Task<int> ItemRepository::deleteByGroupId(qint64 groupId)
 {
     const auto table = m_db.items;
     if (m_hook) {
-        const auto doomed = co_await m_db.select(table, {Filter::eq("group_id", groupId)});
+        auto job = m_db.select(table, {Filter::eq("group_id", groupId)});
+        const auto doomed = co_await std::move(job);
         for (const Item &item : doomed)
             report(item.syncId, "delete", Json::object());
     }
-    co_return co_await m_db.remove(table, Filter::eq("group_id", groupId));
+    auto readJob = m_db.remove(table, Filter::eq("group_id", groupId));
+    co_return co_await std::move(readJob);
 }
 
 } // namespace tavlin

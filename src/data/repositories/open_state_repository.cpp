@@ -42,7 +42,7 @@ QCoro::Task<qint64> OpenStateRepository::openPreview(qint64 workspaceId, qint64 
 {
     const auto table = m_db.openStates;
     const QDateTime time = now();
-    co_return co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         c.remove(table,
                  Filter::eq("workspace_id", workspaceId) && Filter::eq("mode", kModePreview));
         return c.insert(table, {.workspaceId = workspaceId,
@@ -50,6 +50,7 @@ QCoro::Task<qint64> OpenStateRepository::openPreview(qint64 workspaceId, qint64 
                                 .mode = kModePreview,
                                 .lastOpenedAt = time});
     });
+    co_return co_await std::move(job);
 }
 
 QCoro::Task<qint64> OpenStateRepository::openPermanent(qint64 workspaceId, qint64 itemId)
@@ -67,7 +68,7 @@ QCoro::Task<qint64> OpenStateRepository::openPermanent(qint64 workspaceId, qint6
     const auto table = m_db.openStates;
     const auto items = m_db.items;
     const auto workspaces = m_db.workspaces;
-    const Opened opened = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         if (const auto existing = c.selectOne(table, Filter::eq("item_id", itemId))) {
             // The item's tab, wherever it is and whatever its mode, becomes permanent in place.
             c.update(table,
@@ -92,6 +93,7 @@ QCoro::Task<qint64> OpenStateRepository::openPermanent(qint64 workspaceId, qint6
                       item ? item->syncId : std::nullopt,
                       workspace ? workspace->syncId : std::nullopt};
     });
+    const Opened opened = co_await std::move(job);
 
     Json data = Json::object();
     if (opened.created) {
@@ -112,11 +114,12 @@ QCoro::Task<qint64> OpenStateRepository::openPermanent(qint64 workspaceId, qint6
 QCoro::Task<void> OpenStateRepository::setMode(qint64 itemId, QString mode)
 {
     const auto table = m_db.openStates;
-    const auto before = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("item_id", itemId));
         c.update(table, {.mode = mode, .updatedAt = now()}, Filter::eq("item_id", itemId));
         return row;
     });
+    const auto before = co_await std::move(job);
     if (!before)
         co_return;
     Json data = Json::object();
@@ -142,11 +145,12 @@ QCoro::Task<void> OpenStateRepository::promoteToPermament(qint64 itemId)
 QCoro::Task<void> OpenStateRepository::close(qint64 itemId)
 {
     const auto table = m_db.openStates;
-    const auto before = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("item_id", itemId));
         c.remove(table, Filter::eq("item_id", itemId));
         return row;
     });
+    const auto before = co_await std::move(job);
     if (before)
         report(before->syncId, "delete", Json::object());
 }
@@ -154,27 +158,30 @@ QCoro::Task<void> OpenStateRepository::close(qint64 itemId)
 QCoro::Task<void> OpenStateRepository::touch(qint64 itemId)
 {
     const QDateTime time = now();
-    co_await m_db.update(m_db.openStates, {.lastOpenedAt = time, .updatedAt = time},
-                         Filter::eq("item_id", itemId));
+    auto job = m_db.update(m_db.openStates, {.lastOpenedAt = time, .updatedAt = time},
+                             Filter::eq("item_id", itemId));
+    co_await std::move(job);
 }
 
 QCoro::Task<void> OpenStateRepository::reorderByItemIds(std::vector<qint64> itemIds)
 {
     const auto table = m_db.openStates;
     // Each position is its own write: a failure leaves the earlier ones in place.
-    co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         const QDateTime time = now();
         for (size_t i = 0; i < itemIds.size(); ++i)
             c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
                      Filter::eq("item_id", itemIds[i]));
     });
+    co_await std::move(job);
     if (m_hook) {
-        const auto rows = co_await m_db.run([=](Connection &c) {
+        auto readJob = m_db.run([=](Connection &c) {
             std::vector<std::optional<OpenState>> found;
             for (qint64 itemId : itemIds)
                 found.push_back(c.selectOne(table, Filter::eq("item_id", itemId)));
             return found;
         });
+        const auto rows = co_await std::move(readJob);
         for (size_t i = 0; i < rows.size(); ++i) {
             if (!rows[i])
                 continue;

@@ -41,12 +41,13 @@ QCoro::Task<qint64> WorkspaceRepository::insert(QString name)
         qint64 sortOrder;
     };
     const auto table = m_db.workspaces;
-    const Inserted row = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         const qint64 sortOrder = c.max(table, "sort_order").value_or(0) + 1000;
         const qint64 id = c.insert(
             table, {.name = name, .icon = std::nullopt, .syncId = syncId, .sortOrder = sortOrder});
         return Inserted{id, sortOrder};
     });
+    const Inserted row = co_await std::move(job);
 
     Json data = Json::object();
     data["name"] = jsonText(name);
@@ -60,11 +61,12 @@ QCoro::Task<void> WorkspaceRepository::rename(qint64 id, QString name)
 {
     WorkspacesTable::validate({.name = name});
     const auto table = m_db.workspaces;
-    const auto before = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("id", id));
         c.update(table, {.name = name, .updatedAt = now()}, Filter::eq("id", id));
         return row;
     });
+    const auto before = co_await std::move(job);
     if (before) {
         Json data = Json::object();
         data["name"] = jsonText(name);
@@ -75,11 +77,12 @@ QCoro::Task<void> WorkspaceRepository::rename(qint64 id, QString name)
 QCoro::Task<int> WorkspaceRepository::remove(qint64 id)
 {
     const auto table = m_db.workspaces;
-    const auto [before, deleted] = co_await m_db.run([=](Connection &c) {
+    auto job = m_db.run([=](Connection &c) {
         auto row = c.selectOne(table, Filter::eq("id", id));
         const int count = c.remove(table, Filter::eq("id", id));
         return std::make_pair(row, count);
     });
+    const auto [before, deleted] = co_await std::move(job);
     if (before)
         report(before->syncId, "delete", Json::object());
     co_return deleted;
@@ -88,20 +91,22 @@ QCoro::Task<int> WorkspaceRepository::remove(qint64 id)
 QCoro::Task<void> WorkspaceRepository::reorder(std::vector<qint64> ids)
 {
     const auto table = m_db.workspaces;
-    co_await m_db.transaction([=](Connection &c) {
+    auto job = m_db.transaction([=](Connection &c) {
         const QDateTime time = now();
         for (size_t i = 0; i < ids.size(); ++i)
             c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
                      Filter::eq("id", ids[i]));
     });
+    co_await std::move(job);
     if (!m_hook)
         co_return;
-    const auto rows = co_await m_db.run([=](Connection &c) {
+    auto readJob = m_db.run([=](Connection &c) {
         std::vector<std::optional<Workspace>> found;
         for (qint64 id : ids)
             found.push_back(c.selectOne(table, Filter::eq("id", id)));
         return found;
     });
+    const auto rows = co_await std::move(readJob);
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i])
             continue;
