@@ -27,6 +27,8 @@ public:
             const std::string sub = subActionOf(frame);
             if (sub == "full_sync") {
                 ++fullSyncs;
+                if (holdFullSync)
+                    return std::nullopt;
                 if (fullSyncError)
                     return ScriptableSyncServer::reply(frame, Json::object(), *fullSyncError);
                 return ScriptableSyncServer::reply(frame, fullSyncReply);
@@ -46,6 +48,8 @@ public:
     std::unique_ptr<ScriptableSyncServer> server;
     Json fullSyncReply = Json::object();
     std::optional<Json> fullSyncError;
+    // Full syncs get no reply at all while set.
+    bool holdFullSync = false;
     Json status = Json{{"has_data", false}};
     // Refuses the pushes for which it returns true.
     std::function<bool(const Json &payload)> pushError;

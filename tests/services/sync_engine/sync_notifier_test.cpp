@@ -5,6 +5,7 @@
 #include "providers/sync_log_notifier.h"
 #include "providers/sync_notifier.h"
 #include "services/sync/auth_service.h"
+#include "support/async.h"
 
 #include "harness/log_capture.h"
 #include "harness/test_registry.h"
@@ -357,6 +358,33 @@ private Q_SLOTS:
         awaitTask(c->device.session.saveSyncUser(Json{{"email", "a@b.c"}}));
         c->authNotifier.initialize();
         QVERIFY(c->waitFor(SyncState::needsResolution));
+    }
+
+    void stopDuringASyncEndsDisconnected()
+    {
+        auto c = makeController();
+        m_server->holdFullSync = true;
+        c->signIn();
+        QVERIFY(waitUntil([&] { return m_server->fullSyncs == 1; }));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::syncing));
+
+        // Stopping cuts the waiting request off; its failure must not outlive the stop.
+        c->notifier.stopSync();
+        QTest::qWait(50);
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::disconnected));
+        QVERIFY(c->errors().isEmpty());
+
+        // Signing out while the request waits also ends disconnected, and the next sign-in
+        // starts sync again.
+        startDetached(c->notifier.startSync(), QStringLiteral("start sync"));
+        QVERIFY(waitUntil([&] { return m_server->fullSyncs == 2; }));
+        awaitTask(c->authNotifier.logout());
+        QVERIFY(c->waitFor(SyncState::disconnected));
+        m_server->holdFullSync = false;
+        awaitTask(c->device.session.saveSyncToken(QStringLiteral("token-2")));
+        awaitTask(c->device.session.saveSyncUser(Json{{"email", "a@b.c"}}));
+        c->authNotifier.initialize();
+        QVERIFY(c->waitFor(SyncState::connected));
     }
 
     void disposeStopsFollowingSignIn()
