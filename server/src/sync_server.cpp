@@ -453,7 +453,9 @@ void SyncServer::notifyOthers(qint64 accountId, const Connection *origin)
         if (connection == origin)
             continue;
         connection->pendingEvents.insert(accountId);
-        if (!connection->eventTimer.isActive())
+        if (m_options.eventDelay.count() <= 0)
+            sendEvents(connection);
+        else if (!connection->eventTimer.isActive())
             connection->eventTimer.start(m_options.eventDelay);
     }
 }
