@@ -234,9 +234,29 @@ private Q_SLOTS:
         JSON_COMPARE(i1["is_deleted"], Json(true));
         JSON_COMPARE(a->sync("check_status").data()["item_count"], Json(0));
 
+        // Records created under a deleted workspace go the way the devices' databases take
+        // them: deleted with it.
+        requireOk(a->sync("push_change", push("workspace", "w1", "delete")));
+        Reply orphan =
+            a->sync("push_change", push("item", "i2", "create", item("w1", nullptr, "late")));
+        JSON_COMPARE(orphan.data()["accepted"], Json(false));
+        Json offline = item("w1", nullptr, "offline");
+        offline["sync_id"] = "i3";
+        offline["updated_at"] = fx.at(60);
+        Json oldWorkspace = workspace("W");
+        oldWorkspace["sync_id"] = "w1";
+        oldWorkspace["updated_at"] = fx.at(60);
+        reply = a->sync(
+            "full_sync",
+            Json{{"last_sync_at", nullptr}, {"workspaces", {oldWorkspace}}, {"items", {offline}}});
+        JSON_COMPARE(byId(reply.data(), "workspaces")["w1"]["is_deleted"], Json(true));
+        JSON_COMPARE(byId(reply.data(), "items")["i3"]["is_deleted"], Json(true));
+        const Json status = a->sync("check_status").data();
+        JSON_COMPARE(status["has_data"], Json(false));
+
         // A deletion of a record the server never had is kept, so it cannot arrive later.
         requireOk(a->sync("push_change", push("item", "ghost", "delete")));
-        Json ghost = item("w1", nullptr, "ghost");
+        Json ghost = item("w9", nullptr, "ghost");
         ghost["sync_id"] = "ghost";
         ghost["updated_at"] = fx.at(3600);
         reply = a->sync("full_sync", Json{{"last_sync_at", nullptr}, {"items", {ghost}}});
