@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -32,6 +35,20 @@ namespace
 constexpr int kAccounts = 10;
 constexpr int kDevicesPerAccount = 5;
 constexpr int kChangesPerDevice = 1000;
+
+// CPU time used so far by the server's thread: the machine may be shared, so wall-clock figures
+// are shown next to the server's own cost.
+pthread_t serverThreadId;
+
+double serverCpuMs()
+{
+    clockid_t clock;
+    if (pthread_getcpuclockid(serverThreadId, &clock) != 0)
+        return 0;
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 QByteArray encode(const Json &frame)
 {
@@ -175,6 +192,7 @@ void pushLoad(const QString &url)
     };
     QElapsedTimer wall;
     wall.start();
+    const double cpuBefore = serverCpuMs();
     for (size_t i = 0; i < devices.size(); ++i) {
         devices[i]->onReply = [&, i](const Json &frame) {
             latenciesMs.push_back(double(timers[i].nsecsElapsed()) / 1e6);
@@ -189,6 +207,7 @@ void pushLoad(const QString &url)
     }
     loop.exec();
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    const double cpuMs = serverCpuMs() - cpuBefore;
 
     // Nothing lost: a new device of each account receives every item with its last title.
     int missing = 0;
@@ -215,7 +234,8 @@ void pushLoad(const QString &url)
     const size_t total = latenciesMs.size();
     std::printf("push_change: %zu devices x %d changes = %zu changes in %.2f s\n", devices.size(),
                 kChangesPerDevice, total, seconds);
-    std::printf("  changes per second: %.0f\n", double(total) / seconds);
+    std::printf("  changes per second: %.0f (server thread CPU %.0f us per change)\n",
+                double(total) / seconds, cpuMs * 1000 / double(total));
     std::printf("  reply time p50: %.2f ms, p99: %.2f ms, max: %.2f ms\n",
                 percentile(latenciesMs, 0.50), percentile(latenciesMs, 0.99),
                 percentile(latenciesMs, 1.0));
@@ -283,24 +303,30 @@ void fullSyncLoad(const QString &url)
     auto timed = [&](const Json &p) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = serverCpuMs();
         Json r = device.call("sync", "sync", "full_sync", p);
         const double ms = double(timer.nsecsElapsed()) / 1e6;
+        const double cpuMs = serverCpuMs() - cpuBefore;
         size_t records = 0;
         for (const char *list : {"workspaces", "groups", "items", "open_states"})
             records += r["data"][list].size();
-        return std::make_tuple(ms, records, r["data"]["sync_timestamp"], encode(r).size());
+        return std::make_tuple(ms, records, r["data"]["sync_timestamp"], encode(r).size(), cpuMs);
     };
-    auto [uploadMs, uploadBack, ts, uploadReplyBytes] = timed(payload);
+    auto [uploadMs, uploadBack, ts, uploadReplyBytes, uploadCpu] = timed(payload);
     payload["last_sync_at"] = ts;
-    auto [resyncMs, resyncBack, ts2, resyncReplyBytes] = timed(payload);
-    auto [freshMs, freshRecords, ts3, freshBytes] = timed(Json{{"last_sync_at", nullptr}});
+    auto [resyncMs, resyncBack, ts2, resyncReplyBytes, resyncCpu] = timed(payload);
+    auto [freshMs, freshRecords, ts3, freshBytes, freshCpu] =
+        timed(Json{{"last_sync_at", nullptr}});
     std::printf("full_sync with 20,000 records (request %.1f MB):\n", double(requestBytes) / 1e6);
-    std::printf("  first upload to an empty account: %.0f ms (%zu records in the reply)\n",
-                uploadMs, uploadBack);
-    std::printf("  unchanged re-sync of the same device: %.0f ms (%zu records in the reply)\n",
-                resyncMs, resyncBack);
-    std::printf("  new device receiving everything: %.0f ms (%zu records, %.1f MB)\n", freshMs,
-                freshRecords, double(freshBytes) / 1e6);
+    std::printf("  first upload to an empty account: %.0f ms, server CPU %.0f ms (%zu records "
+                "in the reply)\n",
+                uploadMs, uploadCpu, uploadBack);
+    std::printf("  unchanged re-sync of the same device: %.0f ms, server CPU %.0f ms (%zu "
+                "records in the reply)\n",
+                resyncMs, resyncCpu, resyncBack);
+    std::printf("  new device receiving everything: %.0f ms, server CPU %.0f ms (%zu records, "
+                "%.1f MB)\n",
+                freshMs, freshCpu, freshRecords, double(freshBytes) / 1e6);
     (void)uploadReplyBytes;
     (void)resyncReplyBytes;
     (void)ts2;
@@ -322,6 +348,7 @@ int main(int argc, char *argv[])
         options.dataDir = dir.path();
         options.passwordHashing = PasswordHashing::minimal; // sign-ins are not measured here
         options.maxMessageBytes = 64 * 1024 * 1024;
+        serverThreadId = pthread_self();
         SyncServer server(options);
         server.start();
         url.set_value(server.url());
