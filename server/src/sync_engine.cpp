@@ -62,8 +62,8 @@ bool deviceHolds(const StoredRecord &stored, const Json &copy)
         if (s == stored.fields.end() || *s != it.value())
             return false;
     }
-    for (const auto &spec : knownFields(stored.kind)) {
-        const std::string key(spec.name);
+    for (const auto &rule : knownFields(stored.kind)) {
+        const std::string key(rule.name);
         if (stored.fields.contains(key) && !copy.contains(key))
             return false;
     }

@@ -115,9 +115,9 @@ private Q_SLOTS:
         requireOk(a->sync("push_change", push("workspace", "w1", "create", workspace("Work"))));
         requireOk(
             a->sync("push_change", push("group", "g1", "create", group("w1", nullptr, "Docs"))));
-        requireOk(a->sync("push_change", push("item", "i1", "create", item("w1", "g1", "spec"))));
-        requireOk(a->sync("push_change",
-                          push("item", "i1", "update", Json{{"title", "Spec"}, {"notes", "# n"}})));
+        requireOk(a->sync("push_change", push("item", "i1", "create", item("w1", "g1", "guide"))));
+        requireOk(a->sync("push_change", push("item", "i1", "update",
+                                              Json{{"title", "Guide"}, {"notes", "# n"}})));
         requireOk(a->sync("push_change", push("workspace", "w1", "update", Json{{"name", "Job"}})));
 
         auto b = fx.signedIn("a@x.org");
@@ -132,9 +132,9 @@ private Q_SLOTS:
         JSON_COMPARE(workspaces["w1"]["is_deleted"], Json(false));
         JSON_COMPARE(byId(data, "groups")["g1"]["workspace_sync_id"], Json("w1"));
         const Json &i1 = items["i1"];
-        JSON_COMPARE(i1["title"], Json("Spec"));
+        JSON_COMPARE(i1["title"], Json("Guide"));
         JSON_COMPARE(i1["notes"], Json("# n"));
-        JSON_COMPARE(i1["url"], Json("https://example.org/spec"));
+        JSON_COMPARE(i1["url"], Json("https://example.org/guide"));
         JSON_COMPARE(i1["group_sync_id"], Json("g1"));
         JSON_COMPARE(i1["is_pinned"], Json(false));
         QVERIFY(i1["updated_at"].is_string());

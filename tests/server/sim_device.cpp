@@ -128,8 +128,8 @@ void SimDevice::applyServerState(const Json &data)
     };
     auto apply = [&](Kind kind, const Json &record) {
         Local &local = of(kind)[record["sync_id"].get<std::string>()];
-        for (const auto &spec : server::knownFields(kind)) {
-            const std::string key(spec.name);
+        for (const auto &rule : server::knownFields(kind)) {
+            const std::string key(rule.name);
             if (record.contains(key))
                 local.fields[key] = record[key];
         }
