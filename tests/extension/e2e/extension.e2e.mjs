@@ -184,3 +184,17 @@ test('after a browser restart, pushing the open tabs rebuilds them in their grou
   const next = await expectGroup('Research', [page('epsilon'), page('gamma'), page('beta')], 'the next preview');
   assert.equal(next.tabs[0].id, preview.id);
 });
+
+test('the toolbar button adds the active tab to the workspace of its group', async () => {
+  const tab = await tabOfUrl(page('epsilon'));
+  await browser.worker.evaluate(async (id) => {
+    await chrome.tabs.update(id, { active: true });
+    await chrome.action.openPopup();
+  }, tab.id);
+  const added = await eventually(async () => {
+    const items = (await app.items()).filter((i) => i.url === page('epsilon'));
+    return items.length === 2 ? items.find((i) => i.id !== app.item('Epsilon').id) : false;
+  }, 'a new item from the popup');
+  assert.equal(added.title, 'Page /epsilon');
+  assert.equal(added.workspaceId, app.item('Epsilon').workspaceId);
+});
