@@ -63,12 +63,18 @@ public:
         if ((co_await m_workspaces.getAll()).empty()) {
             const qint64 research = co_await m_workspaces.insert(QStringLiteral("Research"));
             const qint64 personal = co_await m_workspaces.insert(QStringLiteral("Personal"));
-            for (const char *title : {"Alpha", "Beta", "Gamma", "Epsilon"})
-                co_await m_items.insert(QString::fromLatin1(title), page(title), research);
-            co_await m_items.insert(QStringLiteral("Delta"), page("Delta"), personal);
+            const QStringList researchTitles{QStringLiteral("Alpha"), QStringLiteral("Beta"),
+                                             QStringLiteral("Gamma"), QStringLiteral("Epsilon")};
+            for (const QString &title : researchTitles)
+                co_await m_items.insert(title, page(title), research);
+            co_await m_items.insert(QStringLiteral("Delta"), page(QStringLiteral("Delta")),
+                                    personal);
         }
         co_await m_server.start();
-        Json seed{{"workspaces", Json::array()}, {"items", co_await itemsJson()}};
+        Json items = co_await itemsJson();
+        Json seed = Json::object();
+        seed["workspaces"] = Json::array();
+        seed["items"] = std::move(items);
         for (const Workspace &w : co_await m_workspaces.getAll())
             seed["workspaces"].push_back({{"id", w.id}, {"name", w.name.toStdString()}});
         say("ready " + seed.dump());
@@ -82,10 +88,7 @@ public:
     }
 
 private:
-    QString page(const char *title) const
-    {
-        return m_base + QLatin1Char('/') + QString::fromLatin1(title).toLower();
-    }
+    QString page(const QString &title) const { return m_base + QLatin1Char('/') + title.toLower(); }
 
     QCoro::Task<void> drain()
     {
