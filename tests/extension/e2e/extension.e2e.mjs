@@ -51,7 +51,7 @@ async function browserState() {
     return {
       tabs: tabs
         .sort((a, b) => a.windowId - b.windowId || a.index - b.index)
-        .map((t) => ({ id: t.id, url: t.url, status: t.status, groupId: t.groupId, active: t.active })),
+        .map((t) => ({ id: t.id, index: t.index, url: t.url, status: t.status, groupId: t.groupId, active: t.active })),
       groups: Object.fromEntries(groups.map((g) => [g.id, { title: g.title, color: g.color }])),
     };
   });
