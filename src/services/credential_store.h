@@ -3,13 +3,17 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
-namespace tavlin {
+namespace tavlin
+{
 
 // Holds the sign-in token outside the settings file: the platform's credential store, or memory.
-class CredentialStore {
+// No operation throws: a store that cannot be reached keeps the token in memory instead.
+class CredentialStore
+{
 public:
     virtual ~CredentialStore() = default;
     // The stored token, or none when there is no entry (or no store).
@@ -19,7 +23,8 @@ public:
 };
 
 // Keeps the token in memory for this run only. Used by tests, and where no platform store exists.
-class MemoryCredentialStore final : public CredentialStore {
+class MemoryCredentialStore final : public CredentialStore
+{
 public:
     QCoro::Task<std::optional<QString>> readToken() override;
     QCoro::Task<void> writeToken(QString token) override;
@@ -31,8 +36,12 @@ private:
     std::optional<QString> m_token;
 };
 
+// How long one request to the platform store may take before the store counts as absent.
+inline constexpr std::chrono::milliseconds kCredentialStoreTimeout{5000};
+
 // The platform store (Keychain on macOS, Secret Service on Linux) with a timeout on every call;
 // when no store answers it keeps the token in memory for this run.
-std::unique_ptr<CredentialStore> createPlatformCredentialStore();
+std::unique_ptr<CredentialStore>
+createPlatformCredentialStore(std::chrono::milliseconds timeout = kCredentialStoreTimeout);
 
 } // namespace tavlin

@@ -10,17 +10,30 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
-namespace tavlin {
+namespace tavlin
+{
 
 using Json = nlohmann::ordered_json;
+
+// A save that could not create the settings folder or write the file. The in-memory value
+// keeps the new setting either way.
+class SettingsWriteError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Preferences and sign-in state between runs: one compact JSON object in
 // $HOME/.config/tavlin-workspaces/settings.json, rewritten whole after every change.
 // The sign-in token lives in the credential store, never in the file.
 // All reads are synchronous from memory; every save changes memory at once and completes
-// when the file has been written.
-class SessionManager {
+// when the file has been written (or throws SettingsWriteError). Writes run one at a time on a
+// worker thread, in the order of the saves, each to a new file renamed over the old one, so
+// the file is never torn and the last save's map is the one left on disk.
+class SessionManager
+{
 public:
     explicit SessionManager(std::unique_ptr<CredentialStore> credentials);
     ~SessionManager();
@@ -67,6 +80,9 @@ public:
     Json value(const std::string &key) const;
 
 private:
+    QCoro::Task<void> save();
+    QCoro::Task<void> set(const char *key, Json value);
+
     class Private;
     std::unique_ptr<Private> d;
 };
