@@ -76,6 +76,11 @@ struct Watcher {
 // on. Callers on the UI thread await results without blocking. Every committed write announces
 // the tables it changed, plus those its foreign keys changed; watched queries re-run on the
 // worker when a table they read is announced and deliver on the UI thread.
+//
+// Note for callers (g++ 12): a temporary with a destructor inside a co_await expression, such as
+// a lambda given straight to run(), can be destroyed twice. Build the task first:
+//     auto job = db.run([=](Connection &c) { ... });
+//     auto result = co_await std::move(job);
 class AppDatabase : public QObject
 {
     Q_OBJECT

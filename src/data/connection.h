@@ -4,14 +4,16 @@
 #include "data/records.h"
 #include "data/sql.h"
 
-#include <SQLiteCpp/Statement.h>
+#include "data/sql_row.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace SQLite
 {
@@ -41,7 +43,7 @@ public:
     {
         std::vector<typename Table::Record> rows;
         forEachRow(selectSql(Table::kName, Table::selectColumns(), options), options.where.args(),
-                   [&rows](SQLite::Statement &row) { rows.push_back(Table::read(row)); });
+                   [&rows](SqlRow &row) { rows.push_back(Table::read(row)); });
         return rows;
     }
 
@@ -61,7 +63,7 @@ public:
     {
         std::vector<qint64> values;
         forEachRow(columnSql(Table::kName, column, where), where.args(),
-                   [&values](SQLite::Statement &row) { values.push_back(readInt(row, 0)); });
+                   [&values](SqlRow &row) { values.push_back(row.integer(0)); });
         return values;
     }
 
@@ -125,11 +127,12 @@ public:
     template <typename OnRow>
     void forEachRow(const std::string &sql, const std::vector<SqlValue> &args, OnRow &&onRow)
     {
-        SQLite::Statement &statement = prepare(sql);
+        sqlite3_stmt *statement = prepare(sql);
         StatementReset reset{statement};
         bindAll(statement, args);
-        while (statement.executeStep())
-            onRow(statement);
+        SqlRow row(statement);
+        while (step(statement))
+            onRow(row);
     }
 
     // Announce these tables as changed after the current job or transaction.
@@ -140,20 +143,17 @@ public:
 
     SQLite::Database &database() { return m_db; }
 
-    static qint64 readInt(SQLite::Statement &row, int column);
-    static std::optional<qint64> readOptionalInt(SQLite::Statement &row, int column);
-    static QString readText(SQLite::Statement &row, int column);
-    static std::optional<QString> readOptionalText(SQLite::Statement &row, int column);
-    static QDateTime readDateTime(SQLite::Statement &row, int column);
-
 private:
     struct StatementReset {
-        SQLite::Statement &statement;
+        sqlite3_stmt *statement;
         ~StatementReset();
     };
 
-    SQLite::Statement &prepare(const std::string &sql);
-    static void bindAll(SQLite::Statement &statement, const std::vector<SqlValue> &args);
+    sqlite3_stmt *prepare(const std::string &sql);
+    void bindAll(sqlite3_stmt *statement, const std::vector<SqlValue> &args);
+    // Steps once: true when a row is ready, false when done; throws DatabaseException.
+    bool step(sqlite3_stmt *statement);
+    [[noreturn]] void fail(int code);
     static std::string selectSql(const char *table, const char *columns,
                                  const QueryOptions &options);
     static std::string columnSql(const char *table, const char *column, const Filter &where);
@@ -166,7 +166,8 @@ private:
     void rollback();
 
     SQLite::Database &m_db;
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> m_statements;
+    sqlite3 *m_handle;
+    std::unordered_map<std::string, sqlite3_stmt *> m_statements;
     TableSet m_changed;
     TableSet m_changedBeforeTransaction;
     bool m_inTransaction = false;

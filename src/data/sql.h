@@ -33,10 +33,9 @@ public:
     SqlValue(const QString &v) : m_value(v) {}
     SqlValue(const char *v) : m_value(QString::fromUtf8(v)) {}
     SqlValue(const QDateTime &v);
-    template <typename T> SqlValue(const std::optional<T> &v)
+    template <typename T>
+    SqlValue(const std::optional<T> &v) : m_value(v ? SqlValue(*v).m_value : Variant())
     {
-        if (v)
-            *this = SqlValue(*v);
     }
 
     bool isNull() const { return std::holds_alternative<std::monostate>(m_value); }
@@ -128,9 +127,9 @@ struct OrderBy {
 };
 
 struct QueryOptions {
-    Filter where;
-    std::vector<OrderBy> orderBy;
-    std::optional<int> limit;
+    Filter where{};
+    std::vector<OrderBy> orderBy{};
+    std::optional<int> limit{};
 };
 
 // Quotes an identifier for SQL ("groups" is a keyword).

@@ -28,14 +28,14 @@ struct Group {
 };
 
 struct GroupsCompanion {
-    Value<qint64> id;
-    Value<qint64> workspaceId;
-    Value<std::optional<qint64>> parentGroupId;
-    Value<std::optional<QString>> syncId;
-    Value<QString> name;
-    Value<qint64> sortOrder;
-    Value<QDateTime> createdAt;
-    Value<QDateTime> updatedAt;
+    Value<qint64> id{};
+    Value<qint64> workspaceId{};
+    Value<std::optional<qint64>> parentGroupId{};
+    Value<std::optional<QString>> syncId{};
+    Value<QString> name{};
+    Value<qint64> sortOrder{};
+    Value<QDateTime> createdAt{};
+    Value<QDateTime> updatedAt{};
 
     bool operator==(const GroupsCompanion &) const = default;
 };
@@ -48,7 +48,7 @@ struct GroupsTable {
 
     static const char *createSql();
     static const char *selectColumns();
-    static Group read(SQLite::Statement &row);
+    static Group read(SqlRow &row);
     static ColumnValues values(const GroupsCompanion &row);
     // Throws InvalidDataException when a present name is not 1 to 255 UTF-16 units long.
     static void validate(const GroupsCompanion &row);

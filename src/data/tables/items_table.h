@@ -33,19 +33,19 @@ struct Item {
 };
 
 struct ItemsCompanion {
-    Value<qint64> id;
-    Value<qint64> workspaceId;
-    Value<std::optional<qint64>> groupId;
-    Value<QString> title;
-    Value<QString> url;
-    Value<std::optional<QString>> icon;
-    Value<std::optional<QString>> syncId;
-    Value<qint64> sortOrder;
-    Value<bool> isPinned;
-    Value<bool> isTitleCustom;
-    Value<QString> notes;
-    Value<QDateTime> createdAt;
-    Value<QDateTime> updatedAt;
+    Value<qint64> id{};
+    Value<qint64> workspaceId{};
+    Value<std::optional<qint64>> groupId{};
+    Value<QString> title{};
+    Value<QString> url{};
+    Value<std::optional<QString>> icon{};
+    Value<std::optional<QString>> syncId{};
+    Value<qint64> sortOrder{};
+    Value<bool> isPinned{};
+    Value<bool> isTitleCustom{};
+    Value<QString> notes{};
+    Value<QDateTime> createdAt{};
+    Value<QDateTime> updatedAt{};
 
     bool operator==(const ItemsCompanion &) const = default;
 };
@@ -58,7 +58,7 @@ struct ItemsTable {
 
     static const char *createSql();
     static const char *selectColumns();
-    static Item read(SQLite::Statement &row);
+    static Item read(SqlRow &row);
     static ColumnValues values(const ItemsCompanion &row);
     static void validate(const ItemsCompanion &) {}
 };

@@ -34,15 +34,15 @@ struct OpenState {
 };
 
 struct OpenStatesCompanion {
-    Value<qint64> id;
-    Value<qint64> workspaceId;
-    Value<qint64> itemId;
-    Value<std::optional<QString>> syncId;
-    Value<QString> mode;
-    Value<qint64> sortOrder;
-    Value<QDateTime> lastOpenedAt;
-    Value<QDateTime> createdAt;
-    Value<QDateTime> updatedAt;
+    Value<qint64> id{};
+    Value<qint64> workspaceId{};
+    Value<qint64> itemId{};
+    Value<std::optional<QString>> syncId{};
+    Value<QString> mode{};
+    Value<qint64> sortOrder{};
+    Value<QDateTime> lastOpenedAt{};
+    Value<QDateTime> createdAt{};
+    Value<QDateTime> updatedAt{};
 
     bool operator==(const OpenStatesCompanion &) const = default;
 };
@@ -55,7 +55,7 @@ struct OpenStatesTable {
 
     static const char *createSql();
     static const char *selectColumns();
-    static OpenState read(SQLite::Statement &row);
+    static OpenState read(SqlRow &row);
     static ColumnValues values(const OpenStatesCompanion &row);
     static void validate(const OpenStatesCompanion &) {}
 };

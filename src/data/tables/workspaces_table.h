@@ -30,13 +30,13 @@ struct Workspace {
 // A partial row of "workspaces"; absent slots are left alone (update) or take their default
 // (insert).
 struct WorkspacesCompanion {
-    Value<qint64> id;
-    Value<QString> name;
-    Value<std::optional<QString>> icon;
-    Value<std::optional<QString>> syncId;
-    Value<qint64> sortOrder;
-    Value<QDateTime> createdAt;
-    Value<QDateTime> updatedAt;
+    Value<qint64> id{};
+    Value<QString> name{};
+    Value<std::optional<QString>> icon{};
+    Value<std::optional<QString>> syncId{};
+    Value<qint64> sortOrder{};
+    Value<QDateTime> createdAt{};
+    Value<QDateTime> updatedAt{};
 
     bool operator==(const WorkspacesCompanion &) const = default;
 };
@@ -49,7 +49,7 @@ struct WorkspacesTable {
 
     static const char *createSql();
     static const char *selectColumns(); // every column, in record field order
-    static Workspace read(SQLite::Statement &row);
+    static Workspace read(SqlRow &row);
     static ColumnValues values(const WorkspacesCompanion &row);
     // Throws InvalidDataException when a present name is not 1 to 255 UTF-16 units long.
     static void validate(const WorkspacesCompanion &row);

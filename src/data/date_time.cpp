@@ -1,0 +1,41 @@
+#include "data/date_time.h"
+
+#include <chrono>
+
+namespace tavlin
+{
+
+qint64 toDbSeconds(const QDateTime &time)
+{
+    // Whole seconds, rounded down also before 1970.
+    const qint64 ms = time.toMSecsSinceEpoch();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+QDateTime fromDbSeconds(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds);
+}
+
+PreciseNow preciseNow()
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return {QDateTime::fromMSecsSinceEpoch(us / 1000), int(us % 1000)};
+}
+
+QString toIsoLocal(const QDateTime &time, int microseconds)
+{
+    QString text = time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    if (microseconds != 0)
+        text += QStringLiteral("%1").arg(microseconds, 3, 10, QLatin1Char('0'));
+    return text;
+}
+
+QString toIsoLocal(const PreciseNow &now)
+{
+    return toIsoLocal(now.time, now.microseconds);
+}
+
+} // namespace tavlin
