@@ -95,8 +95,9 @@ bool parseHead(const QByteArray &head, RequestHead &out)
     return true;
 }
 
-// A WebSocket opening handshake from a browser extension.
-bool isAcceptableUpgrade(const QByteArray &head)
+} // namespace
+
+bool WebSocketServer::isAcceptableUpgrade(const QByteArray &head)
 {
     RequestHead request;
     if (!parseHead(head, request))
@@ -119,10 +120,29 @@ bool isAcceptableUpgrade(const QByteArray &head)
         return false;
     if (!single("Sec-WebSocket-Version", version) || version.isEmpty())
         return false;
-    return single("Origin", origin) && WebSocketServer::isExtensionOrigin(origin);
+    return single("Origin", origin) && isExtensionOrigin(origin);
 }
 
-} // namespace
+std::optional<Json> WebSocketServer::decodeMessage(std::string_view text)
+{
+    struct TooDeep {
+    };
+    try {
+        Json value = Json::parse(
+            text.begin(), text.end(),
+            [](int depth, Json::parse_event_t, Json &) {
+                if (depth > kMaxMessageDepth)
+                    throw TooDeep{};
+                return true;
+            },
+            false);
+        if (value.is_discarded() || !value.is_object())
+            return std::nullopt;
+        return value;
+    } catch (const TooDeep &) {
+        return std::nullopt;
+    }
+}
 
 WebSocketServer::WebSocketServer(Broadcast<bool> &connection, quint16 port, QObject *parent)
     : QObject(parent), m_connection(connection), m_port(port), m_listener(new QTcpServer(this)),
@@ -289,11 +309,14 @@ void WebSocketServer::onUpgraded()
 
 void WebSocketServer::onTextMessage(const QString &text)
 {
-    Json message = Json::parse(text.toStdString(), nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !m_handler)
+    if (!m_handler)
+        return;
+    const std::string bytes = text.toStdString();
+    const std::optional<Json> message = decodeMessage(bytes);
+    if (!message)
         return;
     try {
-        m_handler(message);
+        m_handler(*message);
     } catch (...) {
         // A message that cannot be handled is dropped.
     }

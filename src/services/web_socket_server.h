@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 class QTcpServer;
 class QTcpSocket;
@@ -73,6 +75,15 @@ public:
 
     // Whether an Origin header value names a browser extension (chrome-extension://<id>, ...).
     static bool isExtensionOrigin(const QByteArray &origin);
+    // Whether a complete request head (up to and including the blank line) is a WebSocket
+    // opening handshake from a browser extension.
+    static bool isAcceptableUpgrade(const QByteArray &head);
+
+    // Messages nest far less deeply than this; deeper text is dropped unread, so that no later
+    // copy or walk of a message can exhaust the stack.
+    static constexpr int kMaxMessageDepth = 64;
+    // The JSON object a text message holds, or none (not JSON, not an object, or too deep).
+    static std::optional<Json> decodeMessage(std::string_view text);
 
 private:
     void onIncoming();

@@ -196,6 +196,8 @@ private Q_SLOTS:
         client->sendTextMessage("42");
         client->sendTextMessage(R"({"type":"truncated")");
         client->sendTextMessage(QString(100000, '['));
+        client->sendTextMessage(R"({"type":"deep","x":)" + QString(100, '[') + QString(100, ']') +
+                                "}");
         client->sendBinaryMessage(R"({"type":"binary"})");
         client->sendTextMessage(R"({"type":"last","n":2})");
         QVERIFY(waitUntil([&] { return handled.size() == 1; }));

@@ -1,0 +1,63 @@
+// The link with a client that is not ours: a small Python program using the websockets library.
+
+#include "bridge_rig.h"
+#include "harness/test_registry.h"
+#include "harness/test_support.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QtTest/QTest>
+
+using namespace tavlin;
+using namespace tavlin::test;
+
+class ForeignClientTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void pythonExtensionPullsAndRefreshes()
+    {
+        const QString python = QStringLiteral("/usr/bin/python3");
+        if (!QFileInfo::exists(python))
+            QSKIP("/usr/bin/python3 is not installed");
+        if (QProcess::execute(python, {"-c", "import websockets"}) != 0)
+            QSKIP("python3-websockets is not installed");
+
+        BridgeRig rig;
+        QVERIFY(rig.start());
+        rig.extension.reset(); // the Python program takes the extension's place
+        const qint64 work = rig.addWorkspace("Work");
+        const qint64 item = rig.addItem(work, "https://pulled.example/page");
+
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const QString script = QFileInfo(QString::fromUtf8(__FILE__))
+                                   .dir()
+                                   .filePath(QStringLiteral("foreign_extension.py"));
+        process.start(python, {script, QString::number(rig.server->boundPort()),
+                               QStringLiteral("https://pulled.example/page")});
+        QVERIFY(process.waitForStarted());
+
+        // The pulled tab becomes a permanent tab; then the application speaks first.
+        QVERIFY(rig.waitForTab(item, 20000));
+        rig.bridge->focusTab(item);
+        QVERIFY(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
+        QCOMPARE(process.exitCode(), 0);
+
+        const QStringList lines =
+            QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(
+            lines,
+            (QStringList{QString(R"({"type":"focus_tab","itemId":%1})").arg(item),
+                         QString(R"({"type":"open_permanent","url":"https://pulled.example/page",)"
+                                 R"("workspaceId":%1,"itemId":%2,"workspaceName":"Work",)"
+                                 R"("groupColor":"blue"})")
+                             .arg(work)
+                             .arg(item),
+                         QStringLiteral(R"({"type":"refresh_done"})")}));
+        QCOMPARE(rig.tabOf(item)->mode, kModePermanent);
+    }
+};
+
+TAVLIN_TEST(ForeignClientTest)
+#include "foreign_client_test.moc"
