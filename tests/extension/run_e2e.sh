@@ -16,7 +16,14 @@ if [ ! -d node_modules/playwright-core ]; then
   npm ci --silent --no-audit --no-fund
 fi
 
+# The browser puts a Unix socket below TMPDIR, whose path must stay short: the test's folder is
+# made under /tmp and linked from the work folder (kept after a failure, for a look).
+if [ -L "$work" ]; then rm -rf "$(readlink "$work")"; fi
 rm -rf "$work"
+mkdir -p "$(dirname "$work")"
+root=$(mktemp -d /tmp/tavlin-e2e.XXXXXX)
+ln -s "$root" "$work"
+work=$root
 mkdir -p "$work/home" "$work/tmp"
 export HOME="$work/home" TMPDIR="$work/tmp"
 export TAVLIN_EXTENSION_HARNESS="$harness"
@@ -33,6 +40,13 @@ elif unshare -rn true 2>/dev/null; then
   ns=(unshare -rn)
 else
   echo "note: no network namespace on this machine; the browser stays offline by its flags alone" >&2
-  exec timeout -k 10 "$limit" "${command[@]}"
+  ns=()
 fi
-exec timeout -k 10 "$limit" "${ns[@]}" sh -c "$inner" sh "${command[@]}"
+status=0
+if [ ${#ns[@]} -gt 0 ]; then
+  timeout -k 10 "$limit" "${ns[@]}" sh -c "$inner" sh "${command[@]}" || status=$?
+else
+  timeout -k 10 "$limit" "${command[@]}" || status=$?
+fi
+[ "$status" -eq 0 ] && rm -rf "$root"
+exit "$status"
