@@ -4,6 +4,7 @@
 // recorder for change-hook calls, and small helpers over the real SQLite file.
 
 #include "data/app_database.h"
+#include "data/change_hook.h"
 #include "harness/test_support.h"
 
 #include <QCoreApplication>

@@ -165,8 +165,8 @@ private Q_SLOTS:
             rig.extension->sendTextMessage(QString::fromUtf8(text));
 
         // The link still works: a sync answered for a group only the marker workspace matches.
-        rig.sendFromExtension(Json::parse(
-            R"({"type":"sync_tabs_response","groups":[{"title":"marker","groupId":987654321}]})"));
+        rig.sendFromExtension(jsonOf(
+            "{'type':'sync_tabs_response','groups':[{'title':'marker','groupId':987654321}]}"));
         const bool answered = waitUntil(
             [&] {
                 for (const Json &m : rig.received) {

@@ -17,12 +17,12 @@ using namespace tavlin::test;
 namespace
 {
 
-std::string dumped(const QList<Json> &messages)
+QString dumped(const QList<Json> &messages)
 {
     Json all = Json::array();
     for (const Json &m : messages)
         all.push_back(m);
-    return all.dump();
+    return QString::fromStdString(all.dump());
 }
 
 } // namespace
@@ -62,14 +62,15 @@ private Q_SLOTS:
         QVERIFY(rig->waitForMessages(10));
         QCOMPARE(
             dumped(rig->received),
-            std::string(
-                R"([{"type":"open_preview","url":"https://example.com/ä","workspaceId":3,"itemId":7,"workspaceName":"Work","groupColor":"green"},)"
-                R"({"type":"open_permanent","url":"https://example.com/ä","workspaceId":3,"itemId":7,"workspaceName":""},)"
-                R"({"type":"focus_tab","itemId":7},{"type":"close_tab","itemId":7},)"
-                R"({"type":"navigate_tab","itemId":7,"url":"https://new.example"},)"
-                R"({"type":"promote_tab","itemId":7,"workspaceId":3},)"
-                R"({"type":"refresh_all_tabs"},{"type":"pull_tabs"},{"type":"sync_tabs"},)"
-                R"({"type":"reorder_tab_groups","workspaceIds":[3,1,2]}])"));
+            jsonText("[{'type':'open_preview','url':'https://example.com/"
+                     "ä','workspaceId':3,'itemId':7,'workspaceName':'Work','groupColor':'green'},"
+                     "{'type':'open_permanent','url':'https://example.com/"
+                     "ä','workspaceId':3,'itemId':7,'workspaceName':''},"
+                     "{'type':'focus_tab','itemId':7},{'type':'close_tab','itemId':7},"
+                     "{'type':'navigate_tab','itemId':7,'url':'https://new.example'},"
+                     "{'type':'promote_tab','itemId':7,'workspaceId':3},"
+                     "{'type':'refresh_all_tabs'},{'type':'pull_tabs'},{'type':'sync_tabs'},"
+                     "{'type':'reorder_tab_groups','workspaceIds':[3,1,2]}]"));
     }
 
     void colourFollowsTheWorkspacePosition()
@@ -109,19 +110,23 @@ private Q_SLOTS:
         rig->sendFromExtension(Json{{"type", "request_refresh"}});
         QVERIFY(rig->waitForMessages(4));
         QTest::qWait(20);
-        const auto expected =
-            QString(
-                R"([)"
-                R"({"type":"open_preview","url":"https://preview.example","workspaceId":%1,"itemId":%3,"workspaceName":"Work","groupColor":"blue"},)"
-                R"({"type":"open_permanent","url":"https://permanent.example","workspaceId":%1,"itemId":%4,"workspaceName":"Work","groupColor":"blue"},)"
-                R"({"type":"open_permanent","url":"https://pinned.example","workspaceId":%2,"itemId":%5,"workspaceName":"Home","groupColor":"green"},)"
-                R"({"type":"refresh_done"}])")
-                .arg(work)
-                .arg(home)
-                .arg(preview)
-                .arg(permanent)
-                .arg(pinned);
-        QCOMPARE(QString::fromStdString(dumped(rig->received)), expected);
+        const auto expected = QString("["
+                                      "{'type':'open_preview','url':'https://"
+                                      "preview.example','workspaceId':%1,'itemId':%3,'"
+                                      "workspaceName':'Work','groupColor':'blue'},"
+                                      "{'type':'open_permanent','url':'https://"
+                                      "permanent.example','workspaceId':%1,'itemId':%4,'"
+                                      "workspaceName':'Work','groupColor':'blue'},"
+                                      "{'type':'open_permanent','url':'https://"
+                                      "pinned.example','workspaceId':%2,'itemId':%5,'workspaceName'"
+                                      ":'Home','groupColor':'green'},"
+                                      "{'type':'refresh_done'}]")
+                                  .arg(work)
+                                  .arg(home)
+                                  .arg(preview)
+                                  .arg(permanent)
+                                  .arg(pinned);
+        QCOMPARE(dumped(rig->received), jsonText(expected));
         // One pause per tab sent; none for the tab whose item was gone.
         QCOMPARE(rig->delays, (QList<qint64>{100, 100, 100}));
     }
@@ -130,7 +135,7 @@ private Q_SLOTS:
     {
         rig->sendFromExtension(Json{{"type", "request_refresh"}});
         QVERIFY(rig->waitForMessages(1));
-        QCOMPARE(dumped(rig->received), std::string(R"([{"type":"refresh_done"}])"));
+        QCOMPARE(dumped(rig->received), jsonText("[{'type':'refresh_done'}]"));
         QVERIFY(rig->delays.isEmpty());
     }
 
@@ -144,13 +149,13 @@ private Q_SLOTS:
         const qint64 last = rig->addItem(home, "https://last.example");
         awaitTask(rig->openStates().openPreview(home, b));
 
-        rig->sendFromExtension(Json::parse(R"({"type":"pull_tabs_response","tabs":[
-            {"url":"https://a.example","workspaceId":999},
-            {"url":"https://b.example","workspaceId":1},
-            {"url":"https://c.example"},
-            {"url":"https://A.example/","workspaceId":1},
-            {"url":"https://unknown.example","workspaceId":1},
-            {"url":"https://last.example","workspaceId":1}]})"));
+        rig->sendFromExtension(jsonOf("{'type':'pull_tabs_response','tabs':["
+                                      "{'url':'https://a.example','workspaceId':999},"
+                                      "{'url':'https://b.example','workspaceId':1},"
+                                      "{'url':'https://c.example'},"
+                                      "{'url':'https://A.example/','workspaceId':1},"
+                                      "{'url':'https://unknown.example','workspaceId':1},"
+                                      "{'url':'https://last.example','workspaceId':1}]}"));
         QVERIFY(rig->waitForTab(last));
 
         const auto tabA = rig->tabOf(a);
@@ -168,11 +173,12 @@ private Q_SLOTS:
         const qint64 work = rig->addWorkspace("Work");
         const qint64 a = rig->addItem(work, "https://a.example");
         const qint64 b = rig->addItem(work, "https://b.example");
-        rig->sendFromExtension(Json::parse(R"({"type":"pull_tabs_response","tabs":[
-            {"url":"https://a.example","workspaceId":1},
-            {"url":"https://b.example","workspaceId":"1"}]})"));
-        rig->sendFromExtension(Json::parse(R"({"type":"pull_tabs_response","tabs":[
-            "not an object", {"url":"https://b.example","workspaceId":1}]})"));
+        rig->sendFromExtension(jsonOf("{'type':'pull_tabs_response','tabs':["
+                                      "{'url':'https://a.example','workspaceId':1},"
+                                      "{'url':'https://b.example','workspaceId':'1'}]}"));
+        rig->sendFromExtension(
+            jsonOf("{'type':'pull_tabs_response','tabs':["
+                   "'not an object', {'url':'https://b.example','workspaceId':1}]}"));
         QVERIFY(rig->waitForTab(a));
         // The next flow's answer marks that both pulls have ended.
         rig->sendFromExtension(Json{{"type", "request_refresh"}});
@@ -195,33 +201,33 @@ private Q_SLOTS:
         awaitTask(rig->openStates().openPermanent(work, docs));
         awaitTask(rig->openStates().pin(docs));
 
-        rig->sendFromExtension(Json::parse(R"({"type":"sync_tabs_response","groups":[
-            {"title":"work","groupId":11,"tabs":[
-                {"url":"http://site.com/docs/page","tabId":101},
-                {"url":"https://SITE.com/blog/","tabId":102},
-                {"url":"","tabId":103},
-                {"url":"https://site.com/x"},
-                {"url":"https://nomatch.org","tabId":104}]},
-            {"title":"Nowhere","groupId":12,"tabs":[{"url":"https://site.com","tabId":105}]},
-            {"title":"HOME","groupId":13},
-            {"title":"DUP","tabs":[{"url":"dup.com/","tabId":106}]},
-            {"groupId":14,"tabs":[{"url":"https://site.com","tabId":107}]}]})"));
+        rig->sendFromExtension(jsonOf(
+            "{'type':'sync_tabs_response','groups':["
+            "{'title':'work','groupId':11,'tabs':["
+            "{'url':'http://site.com/docs/page','tabId':101},"
+            "{'url':'https://SITE.com/blog/','tabId':102},"
+            "{'url':'','tabId':103},"
+            "{'url':'https://site.com/x'},"
+            "{'url':'https://nomatch.org','tabId':104}]},"
+            "{'title':'Nowhere','groupId':12,'tabs':[{'url':'https://site.com','tabId':105}]},"
+            "{'title':'HOME','groupId':13},"
+            "{'title':'DUP','tabs':[{'url':'dup.com/','tabId':106}]},"
+            "{'groupId':14,'tabs':[{'url':'https://site.com','tabId':107}]}]}"));
         QVERIFY(rig->waitForMessages(1));
         const QString expected =
-            QString(
-                R"({"type":"sync_tabs_done","mappings":[)"
-                R"({"itemId":%1,"tabId":101,"workspaceId":%3,"url":"https://site.com/docs"},)"
-                R"({"itemId":%2,"tabId":102,"workspaceId":%3,"url":"https://site.com"},)"
-                R"({"workspaceId":%3,"groupId":11,"workspaceName":"Work","groupColor":"blue"},)"
-                R"({"workspaceId":%4,"groupId":13,"workspaceName":"Home","groupColor":"green"},)"
-                R"({"itemId":%5,"tabId":106,"workspaceId":%6,"url":"https://dup.com"}]})")
+            QString("{'type':'sync_tabs_done','mappings':["
+                    "{'itemId':%1,'tabId':101,'workspaceId':%3,'url':'https://site.com/docs'},"
+                    "{'itemId':%2,'tabId':102,'workspaceId':%3,'url':'https://site.com'},"
+                    "{'workspaceId':%3,'groupId':11,'workspaceName':'Work','groupColor':'blue'},"
+                    "{'workspaceId':%4,'groupId':13,'workspaceName':'Home','groupColor':'green'},"
+                    "{'itemId':%5,'tabId':106,'workspaceId':%6,'url':'https://dup.com'}]}")
                 .arg(docs)
                 .arg(root)
                 .arg(work)
                 .arg(home)
                 .arg(dupItem)
                 .arg(dupLater);
-        QCOMPARE(QString::fromStdString(rig->received.first().dump()), expected);
+        QCOMPARE(QString::fromStdString(rig->received.first().dump()), jsonText(expected));
         QCOMPARE(rig->tabOf(docs)->mode, kModePinned); // had a tab: left alone
         QCOMPARE(rig->tabOf(root)->mode, kModePermanent);
         QCOMPARE(rig->tabOf(dupItem)->workspaceId, dupLater);
@@ -232,15 +238,15 @@ private Q_SLOTS:
         const qint64 work = rig->addWorkspace("Work");
         const qint64 root = rig->addItem(work, "https://site.com");
         rig->sendFromExtension(Json{{"type", "sync_tabs_response"}});
-        rig->sendFromExtension(Json::parse(R"({"type":"sync_tabs_response","groups":[
-            {"title":"Work","tabs":[{"url":"https://site.com","tabId":1}]},
-            {"title":5}]})"));
+        rig->sendFromExtension(
+            jsonOf("{'type':'sync_tabs_response','groups':["
+                   "{'title':'Work','tabs':[{'url':'https://site.com','tabId':1}]},"
+                   "{'title':5}]}"));
         QVERIFY(rig->waitForTab(root)); // what was done before the bad group stays
-        rig->sendFromExtension(Json::parse(R"({"type":"sync_tabs_response","groups":[]})"));
+        rig->sendFromExtension(jsonOf("{'type':'sync_tabs_response','groups':[]}"));
         QVERIFY(rig->waitForMessages(1));
         QTest::qWait(20);
-        QCOMPARE(dumped(rig->received),
-                 std::string(R"([{"type":"sync_tabs_done","mappings":[]}])"));
+        QCOMPARE(dumped(rig->received), jsonText("[{'type':'sync_tabs_done','mappings':[]}]"));
     }
 
     void tabsReorderedRenumbersOnlyForTwoOrMore()
@@ -259,7 +265,7 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtDebugMsg, "[Bridge] tabs_reordered: null");
         rig->bridge->handleMessage(Json{{"type", "tabs_reordered"}});
         // A list holding something else than integers ends the handling before the log line.
-        rig->bridge->handleMessage(Json::parse(R"({"type":"tabs_reordered","itemIds":[1,"2"]})"));
+        rig->bridge->handleMessage(jsonOf("{'type':'tabs_reordered','itemIds':[1,'2']}"));
         QTest::ignoreMessage(
             QtDebugMsg, qPrintable(QString("[Bridge] tabs_reordered: [%1, %2]").arg(b).arg(a)));
         rig->sendFromExtension(Json{{"type", "tabs_reordered"}, {"itemIds", {b, a}}});
@@ -280,7 +286,7 @@ private Q_SLOTS:
         QList<qint64> closed;
         rig->bridge->setTabClosedCallback([&](qint64 id) { closed << id; });
         rig->sendFromExtension(Json{{"type", "tab_closed"}});
-        rig->sendFromExtension(Json::parse(R"({"type":"tab_closed","itemId":"1"})"));
+        rig->sendFromExtension(jsonOf("{'type':'tab_closed','itemId':'1'}"));
         rig->sendFromExtension(Json{{"type", "tab_closed"}, {"itemId", a}});
         QVERIFY(waitUntil([&] { return !closed.isEmpty(); }));
         QCOMPARE(closed, QList<qint64>{a});
@@ -291,10 +297,9 @@ private Q_SLOTS:
     {
         const qint64 work = rig->addWorkspace("Work");
         const qint64 a = rig->addItem(work, "https://a.example", "Old");
-        rig->sendFromExtension(Json::parse(QString(R"({"type":"tab_updated","itemId":%1,
-            "url":"https://a.example/new","title":"New"})")
-                                               .arg(a)
-                                               .toStdString()));
+        rig->sendFromExtension(jsonOf(QString("{'type':'tab_updated','itemId':%1,"
+                                              "'url':'https://a.example/new','title':'New'}")
+                                          .arg(a)));
         QVERIFY(waitUntil(
             [&] { return awaitTask(rig->items().getById(a))->url == "https://a.example/new"; }));
         QCOMPARE(awaitTask(rig->items().getById(a))->title, QString("New"));
@@ -303,13 +308,14 @@ private Q_SLOTS:
     void addCurrentTabInsertsAnItemAtTheTopLevel()
     {
         const qint64 work = rig->addWorkspace("Work");
-        rig->sendFromExtension(Json::parse(R"({"type":"add_current_tab","url":"https://x.example",
-            "title":"X","favIconUrl":"https://x.example/icon.png"})")); // no workspaceId
-        rig->sendFromExtension(Json::parse(QString(R"({"type":"add_current_tab",
-            "url":"https://y.example","title":"Y","favIconUrl":"https://y.example/i.png",
-            "workspaceId":%1})")
-                                               .arg(work)
-                                               .toStdString()));
+        rig->sendFromExtension(
+            jsonOf("{'type':'add_current_tab','url':'https://x.example',"
+                   "'title':'X','favIconUrl':'https://x.example/icon.png'}")); // no workspaceId
+        rig->sendFromExtension(jsonOf(
+            QString("{'type':'add_current_tab',"
+                    "'url':'https://y.example','title':'Y','favIconUrl':'https://y.example/i.png',"
+                    "'workspaceId':%1}")
+                .arg(work)));
         std::vector<Item> items;
         QVERIFY(waitUntil([&] {
             items = awaitTask(rig->items().getByWorkspaceId(work));

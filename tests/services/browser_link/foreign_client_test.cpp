@@ -48,13 +48,14 @@ private Q_SLOTS:
             QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(
             lines,
-            (QStringList{QString(R"({"type":"focus_tab","itemId":%1})").arg(item),
-                         QString(R"({"type":"open_permanent","url":"https://pulled.example/page",)"
-                                 R"("workspaceId":%1,"itemId":%2,"workspaceName":"Work",)"
-                                 R"("groupColor":"blue"})")
+            (QStringList{
+                jsonText(QString("{'type':'focus_tab','itemId':%1}").arg(item)),
+                jsonText(QString("{'type':'open_permanent','url':'https://pulled.example/page',"
+                                 "'workspaceId':%1,'itemId':%2,'workspaceName':'Work',"
+                                 "'groupColor':'blue'}")
                              .arg(work)
-                             .arg(item),
-                         QStringLiteral(R"({"type":"refresh_done"})")}));
+                             .arg(item)),
+                jsonText("{'type':'refresh_done'}")}));
         QCOMPARE(rig.tabOf(item)->mode, kModePermanent);
     }
 };

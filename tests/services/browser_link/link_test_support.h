@@ -9,10 +9,22 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 
 namespace tavlin::test
 {
+
+// JSON written with single quotes, which keeps C++ literals readable: "{'type':'pull_tabs'}".
+inline QString jsonText(QString singleQuoted)
+{
+    return singleQuoted.replace(u'\'', u'"');
+}
+inline nlohmann::ordered_json jsonOf(const QString &singleQuoted)
+{
+    return nlohmann::ordered_json::parse(jsonText(singleQuoted).toStdString());
+}
 
 inline constexpr char kTestExtensionOrigin[] =
     "chrome-extension://abcdefghijklmnopabcdefghijklmnop";

@@ -156,7 +156,7 @@ private Q_SLOTS:
 
         m_server->send(Json{{"type", "focus_tab"}, {"itemId", 7}});
         QVERIFY(waitUntil([&] { return secondReceived.size() == 1; }));
-        QCOMPARE(secondReceived.first(), QString(R"({"type":"focus_tab","itemId":7})"));
+        QCOMPARE(secondReceived.first(), jsonText("{'type':'focus_tab','itemId':7}"));
         QVERIFY(firstReceived.isEmpty());
     }
 
@@ -190,18 +190,19 @@ private Q_SLOTS:
         });
         auto client = connectClient(m_port);
         QVERIFY(client);
-        client->sendTextMessage(R"({"type":"first","n":1})"); // the handler throws on this one
+        client->sendTextMessage(
+            jsonText("{'type':'first','n':1}")); // the handler throws on this one
         client->sendTextMessage("[1,2,3]");
         client->sendTextMessage("not json at all");
         client->sendTextMessage("42");
-        client->sendTextMessage(R"({"type":"truncated")");
+        client->sendTextMessage(jsonText("{'type':'truncated'"));
         client->sendTextMessage(QString(100000, '['));
-        client->sendTextMessage(R"({"type":"deep","x":)" + QString(100, '[') + QString(100, ']') +
-                                "}");
-        client->sendBinaryMessage(R"({"type":"binary"})");
-        client->sendTextMessage(R"({"type":"last","n":2})");
+        client->sendTextMessage(
+            jsonText("{'type':'deep','x':" + QString(100, '[') + QString(100, ']') + "}"));
+        client->sendBinaryMessage(jsonText("{'type':'binary'}").toUtf8());
+        client->sendTextMessage(jsonText("{'type':'last','n':2}"));
         QVERIFY(waitUntil([&] { return handled.size() == 1; }));
-        QCOMPARE(handled.first().dump(), std::string(R"({"type":"last","n":2})"));
+        QCOMPARE(QString::fromStdString(handled.first().dump()), jsonText("{'type':'last','n':2}"));
         QCOMPARE(calls, 2);
         QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(m_published, QList<bool>{true});
