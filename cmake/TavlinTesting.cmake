@@ -4,6 +4,7 @@ function(tavlin_add_test area)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   set(target test_${area})
   add_executable(${target} ${T_SOURCES})
+  tavlin_moc_watch_sources(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE tavlin_test_support tavlin_ui Qt6::Test tavlin_warnings ${T_LIBS})
   add_test(NAME ${area} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${target}>)
   set_tests_properties(${area} PROPERTIES

@@ -1,5 +1,6 @@
 #include "data/date_time.h"
 
+#include <array>
 #include <chrono>
 
 namespace tavlin
@@ -14,7 +15,19 @@ qint64 toDbSeconds(const QDateTime &time)
 
 QDateTime fromDbSeconds(qint64 seconds)
 {
-    return QDateTime::fromSecsSinceEpoch(seconds);
+    // Every local date-time costs a time-zone lookup (with glibc and TZ unset, a stat() of
+    // /etc/localtime). Rows read together often share their times (written by one operation), so
+    // recent conversions are kept, per thread.
+    struct Entry {
+        qint64 seconds = 0;
+        QDateTime local;
+    };
+    constexpr size_t kSlots = 256;
+    thread_local std::array<Entry, kSlots> recent;
+    Entry &entry = recent[size_t(seconds) % kSlots];
+    if (!entry.local.isValid() || entry.seconds != seconds)
+        entry = {seconds, QDateTime::fromSecsSinceEpoch(seconds)};
+    return entry.local;
 }
 
 PreciseNow preciseNow()

@@ -7,7 +7,7 @@
 namespace tavlin
 {
 
-QString toString(AuthState state)
+QString authStateName(AuthState state)
 {
     switch (state) {
     case AuthState::initial:

@@ -15,7 +15,7 @@ namespace tavlin
 
 enum class AuthState { initial, loading, authenticated, unauthenticated };
 
-QString toString(AuthState state);
+QString authStateName(AuthState state);
 
 // The sign-in state the account dialog, the sync button and the sync controller follow.
 // changed() is emitted (synchronously, to listeners in the order they connected) after every

@@ -5,6 +5,7 @@
 
 #include "data/app_database.h"
 #include "data/change_hook.h"
+#include "data/date_time.h"
 #include "harness/test_support.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,8 @@
 #include <functional>
 #include <memory>
 
-namespace tavlin::test {
+namespace tavlin::test
+{
 
 using TestFactory = std::function<std::unique_ptr<QObject>()>;
 

@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tavlin::test {
+namespace tavlin::test
+{
 
 // Runs the event loop until the task completes or timeoutMs passes. Gives the task's value or
 // rethrows its exception; a timeout throws std::runtime_error("task timed out").
-template <typename T>
-T awaitTask(QCoro::Task<T> task, int timeoutMs = 10000)
+template <typename T> T awaitTask(QCoro::Task<T> task, int timeoutMs = 10000)
 {
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     // Shared with the runner, which may outlive this call when the task times out.

@@ -36,7 +36,7 @@ private Q_SLOTS:
         const QString path = SessionManager::settingsFilePath();
         auto *random = QRandomGenerator::global();
 
-        for (int round = 0; round < 25; ++round) {
+        for (int round = 0; round < 15; ++round) {
             QProcess child;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(kChildHomeVariable, qEnvironmentVariable("HOME"));

@@ -34,9 +34,11 @@ inline std::vector<OrderBy> bySortOrder()
     return {{"sort_order"}, {"id"}};
 }
 
+// The current time for the time columns. Only the instant is stored; taking it in UTC spares a
+// conversion to and from local time for every row written.
 inline QDateTime now()
 {
-    return QDateTime::currentDateTime();
+    return QDateTime::currentDateTimeUtc();
 }
 
 } // namespace tavlin::detail

@@ -5,13 +5,12 @@
 #include "services/sync/secret_mask.h"
 #include "services/sync/transport_policy.h"
 #include "support/async.h"
+#include "support/wakeup.h"
 
-#include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QWebSocket>
 
-#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -70,41 +69,33 @@ namespace detail
 {
 
 // A request waiting for its reply: settled once, with a value or an error.
-class PendingRequest : public QObject
+class PendingRequest
 {
-    Q_OBJECT
 public:
     void complete(Json data)
     {
-        if (m_settled)
+        if (wakeup->isWoken())
             return;
         value = std::move(data);
-        m_settled = true;
-        Q_EMIT settled();
+        wakeup->wake();
     }
     void fail(std::exception_ptr e)
     {
-        if (m_settled)
+        if (wakeup->isWoken())
             return;
         error = std::move(e);
-        m_settled = true;
-        Q_EMIT settled();
+        wakeup->wake();
     }
-    bool isSettled() const { return m_settled; }
+    bool isSettled() const { return wakeup->isWoken(); }
 
+    std::shared_ptr<Wakeup> wakeup = Wakeup::create();
     std::optional<Json> value;
     std::exception_ptr error;
-
-Q_SIGNALS:
-    void settled();
-
-private:
-    bool m_settled = false;
 };
 
 } // namespace detail
 
-QString toString(WsConnectionState state)
+QString wsConnectionStateName(WsConnectionState state)
 {
     switch (state) {
     case WsConnectionState::disconnected:
@@ -141,6 +132,7 @@ WsClient::~WsClient()
     auto pending = std::exchange(m_pending, {});
     for (auto &[id, request] : pending)
         request->fail(std::make_exception_ptr(DisconnectedException()));
+    wakeStateWaiters();
 }
 
 std::unique_ptr<WsClient> WsClient::msgpack(TokenGetter tokenGetter, WsClientOptions options)
@@ -174,9 +166,22 @@ void WsClient::setState(WsConnectionState state)
     if (state == m_state)
         return;
     const WsConnectionState old = std::exchange(m_state, state);
-    log(QStringLiteral("State: %1 -> %2").arg(toString(old), toString(state)));
+    log(QStringLiteral("State: %1 -> %2")
+            .arg(wsConnectionStateName(old), wsConnectionStateName(state)));
     m_stateChannel.publish(state);
-    Q_EMIT stateChanged();
+    wakeStateWaiters();
+}
+
+std::shared_ptr<Wakeup> WsClient::nextStateChange()
+{
+    m_stateWaiters.push_back(Wakeup::create());
+    return m_stateWaiters.back();
+}
+
+void WsClient::wakeStateWaiters()
+{
+    for (auto &waiter : std::exchange(m_stateWaiters, {}))
+        waiter->wake();
 }
 
 void WsClient::log(const QString &text) const
@@ -258,7 +263,7 @@ QCoro::Task<void> WsClient::connect()
     // Wait until this attempt has ended one way or the other.
     QPointer<WsClient> self(this);
     while (self && self->m_finishedAttemptId < attempt)
-        co_await qCoro(self.data(), &WsClient::stateChanged, std::chrono::milliseconds(-1));
+        co_await self->nextStateChange()->wait();
 }
 
 void WsClient::openSucceeded()
@@ -313,7 +318,7 @@ void WsClient::disconnect()
     for (auto &[id, request] : pending)
         request->fail(std::make_exception_ptr(DisconnectedException()));
     // A waiting connect() must see its attempt end even when the state did not change.
-    Q_EMIT stateChanged();
+    wakeStateWaiters();
 }
 
 void WsClient::scheduleReconnect()
@@ -453,8 +458,7 @@ QCoro::Task<Json> WsClient::send(QString service, QString action, Json payload)
             const qint64 remaining = deadline.remainingTime();
             if (remaining <= 0)
                 throw ServerException(QStringLiteral("WebSocket connection timed out"), -500);
-            co_await qCoro(self.data(), &WsClient::stateChanged,
-                           std::chrono::milliseconds(remaining));
+            co_await self->nextStateChange()->wait(static_cast<int>(remaining));
         }
     }
     if (!self || m_state != WsConnectionState::connected || !m_socket || !m_socketOpen)
@@ -478,9 +482,7 @@ QCoro::Task<Json> WsClient::send(QString service, QString action, Json payload)
             .arg(QString::number(id), service, action, logForm(payload)));
     m_socket->sendBinaryMessage(m_encoder.encode(frame));
 
-    if (!request->isSettled())
-        co_await qCoro(request.get(), &detail::PendingRequest::settled,
-                       std::chrono::milliseconds(m_options.requestTimeoutMs));
+    co_await request->wakeup->wait(m_options.requestTimeoutMs);
     if (!request->isSettled()) {
         if (self) {
             self->log(
@@ -528,5 +530,3 @@ Stream<WsConnectionState> WsClient::connectionState()
 }
 
 } // namespace tavlin
-
-#include "ws_client.moc"

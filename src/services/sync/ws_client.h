@@ -2,6 +2,7 @@
 
 #include "services/sync/msgpack_message_encoder.h"
 #include "support/stream.h"
+#include "support/wakeup.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QWebSocket;
 
@@ -28,7 +30,7 @@ class PendingRequest;
 
 enum class WsConnectionState { disconnected, connecting, connected, reconnecting };
 
-QString toString(WsConnectionState state);
+QString wsConnectionStateName(WsConnectionState state);
 
 // Timing of the client. The defaults are the product's; tests shorten them.
 struct WsClientOptions {
@@ -99,12 +101,11 @@ public:
     // The current state first, then every change.
     Stream<WsConnectionState> connectionState();
 
-Q_SIGNALS:
-    // Emitted after every change of state(); the stream above carries the value.
-    void stateChanged();
-
 private:
     void setState(WsConnectionState state);
+    // Woken at the next change of state (or when an attempt ends, or at destruction).
+    std::shared_ptr<Wakeup> nextStateChange();
+    void wakeStateWaiters();
     void log(const QString &text) const;
     QString token() const;
 
@@ -135,6 +136,7 @@ private:
     QTimer m_reconnectTimer;
     std::map<qint64, std::shared_ptr<detail::PendingRequest>> m_pending;
     Broadcast<WsConnectionState> m_stateChannel;
+    std::vector<std::shared_ptr<Wakeup>> m_stateWaiters;
     std::map<QString, std::unique_ptr<Broadcast<Json>>> m_subscriptions;
     WsConnectionState m_state = WsConnectionState::disconnected;
     bool m_logging = false;
