@@ -31,7 +31,7 @@ QString errorText(const std::exception &e)
 
 } // namespace
 
-QString toString(SyncState state)
+QString syncStateName(SyncState state)
 {
     switch (state) {
     case SyncState::disconnected:

@@ -30,7 +30,7 @@ using Json = nlohmann::ordered_json;
 enum class SyncState { disconnected, connecting, syncing, connected, needsResolution, error };
 enum class SyncResolution { pullFromServer, pushToServer, combine };
 
-QString toString(SyncState state);
+QString syncStateName(SyncState state);
 
 // Runs sync for the signed-in user: follows the sign-in state, starts sync when signed in and
 // stops it when not, routes every local change of the four repositories to the sync engine while

@@ -123,12 +123,17 @@ struct Peer {
 
 bool converged(Peer &a, Peer &b, const std::function<bool(const QStringList &)> &also = {})
 {
-    return waitUntil(
+    const bool done = waitUntil(
         [&] {
             const QStringList left = a.library();
             return left == b.library() && (!also || also(left));
         },
         15000);
+    if (!done) {
+        qWarning().noquote() << "device A:\n " << a.library().join(QStringLiteral("\n  "));
+        qWarning().noquote() << "device B:\n " << b.library().join(QStringLiteral("\n  "));
+    }
+    return done;
 }
 
 bool mentions(const QStringList &library, const QString &text)
@@ -189,9 +194,15 @@ private Q_SLOTS:
         Peer b(m_endpoint);
         awaitTask(b.authNotifier.login(kEmail, kPassword));
         QVERIFY(b.waitFor(SyncState::connected));
+        // The first sync creates Old before its parent exists here: it waits at the top level
+        // of its workspace until the next sync places it.
+        QVERIFY(waitUntil([&] { return b.device.groups().size() == 2; }));
+        QVERIFY(waitUntil([&] { return b.library().size() == 8; }));
+        QCOMPARE(b.device.groups()[0].parentGroupId, std::nullopt);
+        QCOMPARE(b.device.groups()[1].parentGroupId, std::nullopt);
+        awaitTask(b.notifier.syncNow());
         QVERIFY(converged(a, b, [](const QStringList &l) { return l.size() == 8; }));
-        QCOMPARE(int(b.device.groups().size()), 2);
-        QCOMPARE(b.device.groups().size(), a.device.groups().size());
+        QVERIFY(b.groupId("Old"));
 
         // Rename, move, reorder and delete on A.
         awaitTask(a.items().updateItem(spec, QStringLiteral("Specification")));
@@ -255,8 +266,8 @@ private Q_SLOTS:
         QVERIFY(converged(a, b));
         QVERIFY(!a.itemId("Spec"));
         QVERIFY(!b.itemId("Spec"));
-        QCOMPARE(toString(a.notifier.state()), toString(SyncState::connected));
-        QCOMPARE(toString(b.notifier.state()), toString(SyncState::connected));
+        QCOMPARE(syncStateName(a.notifier.state()), syncStateName(SyncState::connected));
+        QCOMPARE(syncStateName(b.notifier.state()), syncStateName(SyncState::connected));
     }
 };
 

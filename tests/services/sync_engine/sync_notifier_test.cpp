@@ -63,8 +63,8 @@ struct Controller {
     {
         QStringList result;
         for (SyncState s : states) {
-            if (result.isEmpty() || result.last() != toString(s))
-                result << toString(s);
+            if (result.isEmpty() || result.last() != syncStateName(s))
+                result << syncStateName(s);
         }
         return result;
     }
@@ -129,7 +129,7 @@ private Q_SLOTS:
     void firstSyncWithDataOnBothSidesWaitsForTheUser()
     {
         auto c = pendingConflict();
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::needsResolution));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::needsResolution));
         QVERIFY(c->notifier.serverStatus());
         COMPARE_JSON(*c->notifier.serverStatus(), m_server->status);
         QCOMPARE(c->stateChanges(), (QStringList{"connecting", "syncing", "needsResolution"}));
@@ -161,7 +161,7 @@ private Q_SLOTS:
         auto c = pendingConflict();
         c->states.clear();
         awaitTask(c->notifier.resolveConflict(resolution));
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::connected));
         QVERIFY(!c->notifier.serverStatus());
         QCOMPARE(c->stateChanges(), (QStringList{"syncing", "connected"}));
 
@@ -232,8 +232,9 @@ private Q_SLOTS:
         COMPARE_JSON(push["data"]["name"], "Mine");
 
         c->notifier.stopSync();
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
-        QCOMPARE(toString(c->device.client->state()), toString(WsConnectionState::disconnected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::disconnected));
+        QCOMPARE(wsConnectionStateName(c->device.client->state()),
+                 wsConnectionStateName(WsConnectionState::disconnected));
         QVERIFY(c->hooksRemoved());
         awaitTask(repo.rename(id, QStringLiteral("Unseen")));
         QCOMPARE(c->device.service->pendingChangeCount(), 0);
@@ -252,7 +253,7 @@ private Q_SLOTS:
         m_server->server->dropConnections();
         QVERIFY(waitUntil(
             [&] { return c->device.client->state() == WsConnectionState::reconnecting; }));
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connecting));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::connecting));
         awaitTask(c->device.database.workspaceRepo().rename(id, QStringLiteral("Renamed")));
         QCOMPARE(c->device.service->pendingChangeCount(), 1);
 
@@ -295,14 +296,14 @@ private Q_SLOTS:
         m_server->fullSyncError = Json{{"code", 500}, {"msg", "down"}};
         c->states.clear();
         awaitTask(c->notifier.syncNow());
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::error));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::error));
         QCOMPARE(c->stateChanges(), (QStringList{"syncing", "error"}));
         QCOMPARE(c->errors(), QStringList{"Sync failed: ApiException(500): down"});
         QVERIFY(capture.contains("[Sync] Sync now failed: ApiException(500): down"));
 
         m_server->fullSyncError.reset();
         awaitTask(c->notifier.syncNow());
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::connected));
         QVERIFY(c->messages().endsWith("Sync complete"));
         QVERIFY(c->messages().contains("Manual sync triggered"));
     }
@@ -320,7 +321,7 @@ private Q_SLOTS:
         // The sync button starts sync again from the error state.
         m_server->fullSyncError.reset();
         awaitTask(c->notifier.startSync());
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::connected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::connected));
     }
 
     void expiredSessionDuringManualSyncSignsOut()
@@ -335,17 +336,18 @@ private Q_SLOTS:
         QCOMPARE(c->errors(),
                  (QStringList{"Unauthorized (-401), logging out", "Session expired, logging out"}));
         QCOMPARE(c->device.session.syncToken(), std::nullopt);
-        QCOMPARE(toString(c->device.client->state()), toString(WsConnectionState::disconnected));
+        QCOMPARE(wsConnectionStateName(c->device.client->state()),
+                 wsConnectionStateName(WsConnectionState::disconnected));
         QVERIFY(c->hooksRemoved());
         QTest::qWait(50);
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::disconnected));
     }
 
     void signOutWhileAConflictWaits()
     {
         auto c = pendingConflict();
         awaitTask(c->authNotifier.logout());
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::disconnected));
         QVERIFY(!c->notifier.serverStatus());
         QVERIFY(c->hooksRemoved());
         QCOMPARE(subActions(m_server->requests()), QStringList{"check_status"});
@@ -363,11 +365,11 @@ private Q_SLOTS:
         c->signIn();
         QVERIFY(c->waitFor(SyncState::connected));
         c->notifier.dispose();
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::disconnected));
         QVERIFY(c->hooksRemoved());
         c->authNotifier.initialize(); // notifies: nobody starts sync any more
         QTest::qWait(50);
-        QCOMPARE(toString(c->notifier.state()), toString(SyncState::disconnected));
+        QCOMPARE(syncStateName(c->notifier.state()), syncStateName(SyncState::disconnected));
     }
 };
 

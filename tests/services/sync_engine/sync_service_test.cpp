@@ -306,7 +306,8 @@ class SyncServiceTest : public QObject
     void connectClient()
     {
         awaitTask(device().client->connect());
-        QCOMPARE(toString(device().client->state()), toString(WsConnectionState::connected));
+        QCOMPARE(wsConnectionStateName(device().client->state()),
+                 wsConnectionStateName(WsConnectionState::connected));
     }
 
 private Q_SLOTS:
