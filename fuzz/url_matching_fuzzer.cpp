@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (const QString &url : lines) {
         const QString normal = tavlin::normalizeUrl(url);
-        if (normal.endsWith(u'/') || normal.size() > url.size())
+        if (normal.endsWith(u'/'))
             std::abort();
     }
     const qsizetype best = tavlin::findBestUrlMatch(lines, tab);

@@ -8,18 +8,18 @@ namespace tavlin::server
 namespace
 {
 
-constexpr FieldSpec kWorkspaceFields[] = {
+constexpr FieldRule kWorkspaceFields[] = {
     {"name", FieldType::text},
     {"icon", FieldType::nullableText},
     {"sort_order", FieldType::integer},
 };
-constexpr FieldSpec kGroupFields[] = {
+constexpr FieldRule kGroupFields[] = {
     {"workspace_sync_id", FieldType::nullableText},
     {"parent_group_sync_id", FieldType::nullableText},
     {"name", FieldType::text},
     {"sort_order", FieldType::integer},
 };
-constexpr FieldSpec kItemFields[] = {
+constexpr FieldRule kItemFields[] = {
     {"workspace_sync_id", FieldType::nullableText},
     {"group_sync_id", FieldType::nullableText},
     {"title", FieldType::text},
@@ -30,7 +30,7 @@ constexpr FieldSpec kItemFields[] = {
     {"is_title_custom", FieldType::boolean},
     {"notes", FieldType::text},
 };
-constexpr FieldSpec kOpenStateFields[] = {
+constexpr FieldRule kOpenStateFields[] = {
     {"item_sync_id", FieldType::nullableText},
     {"workspace_sync_id", FieldType::nullableText},
     {"mode", FieldType::text},
@@ -87,11 +87,11 @@ std::optional<Json> conform(const Json &value, FieldType type)
     return std::nullopt;
 }
 
-const FieldSpec *findSpec(RecordKind kind, std::string_view name)
+const FieldRule *findRule(RecordKind kind, std::string_view name)
 {
-    for (const auto &spec : knownFields(kind)) {
-        if (spec.name == name)
-            return &spec;
+    for (const auto &rule : knownFields(kind)) {
+        if (rule.name == name)
+            return &rule;
     }
     return nullptr;
 }
@@ -142,7 +142,7 @@ int kindIndex(RecordKind kind)
     return static_cast<int>(kind);
 }
 
-std::span<const FieldSpec> knownFields(RecordKind kind)
+std::span<const FieldRule> knownFields(RecordKind kind)
 {
     switch (kind) {
     case RecordKind::workspace:
@@ -186,11 +186,11 @@ Json sanitizeFields(RecordKind kind, const Json &map, const std::string &where)
         const std::string &key = it.key();
         if (isServerOwned(key))
             continue;
-        if (const FieldSpec *spec = findSpec(kind, key)) {
-            auto value = conform(it.value(), spec->type);
+        if (const FieldRule *rule = findRule(kind, key)) {
+            auto value = conform(it.value(), rule->type);
             if (!value)
                 throw RequestError(ErrorCode::kBadRequest,
-                                   where + ": " + key + " must be " + typeName(spec->type));
+                                   where + ": " + key + " must be " + typeName(rule->type));
             fields[key] = std::move(*value);
         } else {
             const Json &value = it.value();
@@ -208,13 +208,13 @@ Json wireRecord(RecordKind kind, const std::string &syncId, const Json &fields,
 {
     Json record = Json::object();
     record["sync_id"] = syncId;
-    for (const auto &spec : knownFields(kind)) {
-        auto it = fields.find(spec.name);
+    for (const auto &rule : knownFields(kind)) {
+        auto it = fields.find(rule.name);
         if (it != fields.end())
-            record[std::string(spec.name)] = *it;
+            record[std::string(rule.name)] = *it;
     }
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (!findSpec(kind, it.key()))
+        if (!findRule(kind, it.key()))
             record[it.key()] = it.value();
     }
     record["updated_at"] = updatedAt;

@@ -19,7 +19,7 @@ inline constexpr std::array<RecordKind, 4> kAllKinds{RecordKind::workspace, Reco
 
 enum class FieldType { text, nullableText, integer, boolean };
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;
     FieldType type;
 };
@@ -33,7 +33,7 @@ int kindIndex(RecordKind kind);
 
 // The fields the app sends and reads for each kind, in the order it sends them. Their types are
 // checked on the way in, so no device is ever handed a record its merge would choke on.
-std::span<const FieldSpec> knownFields(RecordKind kind);
+std::span<const FieldRule> knownFields(RecordKind kind);
 
 // The reference to a group that the app's merge sets to none when it cannot resolve it yet
 // (a group's parent, an item's group); none for the other kinds.

@@ -28,6 +28,7 @@ struct ServerOptions {
     PasswordHashing passwordHashing = PasswordHashing::interactive;
     // "sync_update" events to one connection are gathered over this time, so that a burst of
     // changes (a reorder pushes one change per record) starts one full sync, not dozens.
+    // Zero sends each event at once.
     std::chrono::milliseconds eventDelay{200};
     std::chrono::milliseconds handshakeTimeout{10000};
     WallClock::Source clock; // the current instant; the system clock when empty

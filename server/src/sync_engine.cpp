@@ -62,8 +62,8 @@ bool deviceHolds(const StoredRecord &stored, const Json &copy)
         if (s == stored.fields.end() || *s != it.value())
             return false;
     }
-    for (const auto &spec : knownFields(stored.kind)) {
-        const std::string key(spec.name);
+    for (const auto &rule : knownFields(stored.kind)) {
+        const std::string key(rule.name);
         if (stored.fields.contains(key) && !copy.contains(key))
             return false;
     }
@@ -77,6 +77,24 @@ StoredRecord newRecord(RecordKind kind, const std::string &syncId, Json fields)
     r.syncId = syncId;
     r.fields = std::move(fields);
     return r;
+}
+
+// Whether the record hangs from a deleted workspace (or, for an open tab, a deleted item). The
+// devices' databases remove such records with their parent, so the server stores them deleted
+// too instead of keeping orphans that no device can place.
+template <typename IsDeleted>
+bool parentDeleted(RecordKind kind, const Json &fields, IsDeleted isDeleted)
+{
+    auto refersToDeleted = [&](const char *key, RecordKind target) {
+        auto it = fields.find(key);
+        return it != fields.end() && it->is_string() &&
+               isDeleted(target, it->template get_ref<const std::string &>());
+    };
+    if (kind == RecordKind::workspace)
+        return false;
+    if (refersToDeleted("workspace_sync_id", RecordKind::workspace))
+        return true;
+    return kind == RecordKind::openState && refersToDeleted("item_sync_id", RecordKind::item);
 }
 
 Json tombstone(const StoredRecord &r)
@@ -194,16 +212,23 @@ SyncOutcome SyncEngine::pushChange(qint64 accountId, const Json &rawPayload)
         }
     } else if (record && record->deleted) {
         accepted = false; // deleted records stay deleted
-    } else if (!record) {
-        StoredRecord r = newRecord(*kind, syncId, fields);
-        writer.write(r);
     } else {
-        Json merged = record->fields;
+        StoredRecord r = record ? *record : newRecord(*kind, syncId, Json::object());
+        Json merged = r.fields;
         for (auto it = fields.begin(); it != fields.end(); ++it)
             merged[it.key()] = it.value();
-        if (!sameFields(merged, record->fields)) {
-            record->fields = std::move(merged);
-            writer.write(*record);
+        if (!record || !sameFields(merged, r.fields)) {
+            r.fields = std::move(merged);
+            const bool orphan = parentDeleted(*kind, r.fields, [&](RecordKind k, const auto &id) {
+                auto parent = m_store.record(accountId, k, id);
+                return parent && parent->deleted;
+            });
+            if (orphan) {
+                markDeleted(writer, r);
+                accepted = false;
+            } else {
+                writer.write(r);
+            }
         }
     }
     if (writer.changed)
@@ -257,6 +282,11 @@ SyncOutcome SyncEngine::fullSync(qint64 accountId, const Json &rawPayload)
         std::string id = r.syncId;
         map.emplace(std::move(id), std::move(r));
     }
+    auto isDeleted = [&](RecordKind kind, const std::string &syncId) {
+        const auto &map = stored[kindIndex(kind)];
+        auto it = map.find(syncId);
+        return it != map.end() && it->second.deleted;
+    };
     auto isLiveGroup = [&](const std::string &syncId) {
         const auto &groups = stored[kindIndex(RecordKind::group)];
         auto it = groups.find(syncId);
@@ -270,6 +300,7 @@ SyncOutcome SyncEngine::fullSync(qint64 accountId, const Json &rawPayload)
         auto it = map.find(d.syncId);
         if (it == map.end()) {
             StoredRecord r = newRecord(d.kind, d.syncId, d.fields);
+            r.deleted = parentDeleted(d.kind, r.fields, isDeleted);
             writer.write(r);
             map.emplace(d.syncId, std::move(r));
             continue;
@@ -304,6 +335,7 @@ SyncOutcome SyncEngine::fullSync(qint64 accountId, const Json &rawPayload)
         }
         if (!sameFields(merged, r.fields)) {
             r.fields = std::move(merged);
+            r.deleted = parentDeleted(d.kind, r.fields, isDeleted);
             writer.write(r);
         }
     }

@@ -96,12 +96,17 @@ quint16 SyncServer::start()
         throw std::runtime_error("cannot create the data folder " +
                                  m_options.dataDir.toStdString());
     const QString file = Store::fileIn(m_options.dataDir);
+    if (!QFile::exists(file)) {
+        // Readable by its owner only; SQLite gives its journal files the same mode.
+        QFile created(file);
+        if (created.open(QIODevice::WriteOnly))
+            created.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
     try {
         m_store = std::make_unique<Store>(file);
     } catch (const std::exception &e) {
         throw std::runtime_error("cannot open " + file.toStdString() + ": " + e.what());
     }
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     m_hasher = std::make_unique<PasswordHasher>(m_options.passwordHashing);
     m_accounts = std::make_unique<AccountService>(*m_store, m_clock, m_options.tokenLifetime);
     m_engine = std::make_unique<SyncEngine>(*m_store, m_clock);
@@ -453,7 +458,9 @@ void SyncServer::notifyOthers(qint64 accountId, const Connection *origin)
         if (connection == origin)
             continue;
         connection->pendingEvents.insert(accountId);
-        if (!connection->eventTimer.isActive())
+        if (m_options.eventDelay.count() <= 0)
+            sendEvents(connection);
+        else if (!connection->eventTimer.isActive())
             connection->eventTimer.start(m_options.eventDelay);
     }
 }

@@ -1,8 +1,17 @@
 #include "app/start_routine.h"
 
+#include "app/app_providers.h"
+#include "app/browser_link_notice.h"
 #include "app/main_window.h"
+#include "app/tavlin_app.h"
+#include "providers/database_provider.h"
+#include "services/bridge_wiring.h"
 #include "services/credential_store.h"
+#include "services/extension_bridge.h"
 #include "services/session_manager.h"
+#include "services/sync/ws_client.h"
+#include "services/web_socket_server.h"
+#include "support/stream.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -49,16 +58,17 @@ QCoro::Task<void> StartRoutine::startServices()
 {
     QPointer<StartRoutine> self(this);
 
-    // Database holder: the DatabaseProvider (AppDatabase, which opens its file on the first
-    // statement, then the workspace, group, item and open-tab repositories) is created here
-    // once the library store exists.
+    // Database holder: the AppDatabase opens its file on the first statement.
+    m_database = std::make_unique<DatabaseProvider>();
 
-    // Browser link: a Broadcast<bool> for the extension's connection status and the
-    // WebSocketServer on port 9876 with it (not listening yet) are created here; then the
-    // ExtensionBridge with the server and the item, open-tab and workspace repositories. The
-    // server's message handler goes to the bridge's; the bridge's add-tab callback calls
-    // ItemRepository.insert(title, url, workspaceId, no group, favIconUrl as icon), waits for
-    // it and ignores the new id.
+    // Browser link: the connection channel and the server (not listening yet), then the bridge
+    // over the item, open-tab and workspace repositories, connected to the server.
+    m_connection = std::make_unique<Broadcast<bool>>();
+    m_server = std::make_unique<WebSocketServer>(*m_connection, m_options.browserLinkPort);
+    m_bridge =
+        std::make_unique<ExtensionBridge>(*m_server, m_database->itemRepo(),
+                                          m_database->openStateRepo(), m_database->workspaceRepo());
+    connectBridge(*m_server, *m_bridge, m_database->itemRepo());
 
     // Settings: loaded before anything reads them. The load absorbs unreadable files itself.
     m_settings = std::make_unique<SessionManager>(m_options.makeCredentialStore());
@@ -71,17 +81,30 @@ QCoro::Task<void> StartRoutine::startServices()
     if (!self)
         co_return;
 
-    // Sync client: the WsClient (MessagePack) is created here with a token source that reads
-    // m_settings->syncToken() afresh at every call, so that signing in or out takes effect
-    // without a new client.
+    // Sync client: the token is read afresh at every connection, so signing in or out takes
+    // effect without a new client.
+    m_syncClient = WsClient::msgpack([settings] { return settings->syncToken(); });
 
-    // Local server: WebSocketServer.start is awaited here. When it cannot listen, the user is
-    // told with reportBrowserLinkUnavailable(window(), browserLinkFailureReason(9876, ...))
-    // and the start goes on: the library works without the browser link.
+    // Local server: without it the library still works; the user is told why the browser
+    // link is unavailable.
+    try {
+        co_await m_server->start();
+        if (!self)
+            co_return;
+        m_browserLinkListening = true;
+    } catch (const ServerBindError &e) {
+        if (!self)
+            co_return;
+        qCWarning(lcApp).noquote() << "[App] Browser link unavailable:" << e.what();
+        reportBrowserLinkUnavailable(window(), browserLinkFailureReason(m_options.browserLinkPort,
+                                                                        e.socketError(),
+                                                                        e.socketErrorText()));
+    }
 
-    // Interface: AppProviders over the DatabaseProvider, the server, the bridge, the settings
-    // store and the sync client, with TavlinApp as the root view, goes into the window here
-    // through m_window->setContent(...).
+    // Interface: the composition root over the five services, with the root view beneath it.
+    m_providers = std::make_unique<AppProviders>(*m_database, *m_server, *m_bridge, *m_settings,
+                                                 *m_syncClient);
+    m_window->setContent(new TavlinApp(*m_providers));
     m_interfaceStarted = true;
 }
 

@@ -184,7 +184,8 @@ QCoro::Task<void> WebSocketServer::start()
                            "address = 127.0.0.1, port = %2")
                 .arg(m_listener->errorString())
                 .arg(m_port)
-                .toStdString());
+                .toStdString(),
+            m_listener->serverError(), m_listener->errorString());
     }
 }
 

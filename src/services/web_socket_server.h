@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QAbstractSocket>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -36,7 +37,18 @@ using Json = nlohmann::ordered_json;
 class ServerBindError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    ServerBindError(const std::string &message, QAbstractSocket::SocketError socketError,
+                    QString socketErrorText)
+        : std::runtime_error(message), m_socketError(socketError),
+          m_socketErrorText(std::move(socketErrorText))
+    {
+    }
+    QAbstractSocket::SocketError socketError() const { return m_socketError; }
+    QString socketErrorText() const { return m_socketErrorText; }
+
+private:
+    QAbstractSocket::SocketError m_socketError;
+    QString m_socketErrorText;
 };
 
 class WebSocketServer : public QObject

@@ -1,9 +1,16 @@
+#include "app/app_providers.h"
 #include "app/browser_link_notice.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "app/start_routine.h"
+#include "app/tavlin_app.h"
+#include "data/repositories/workspace_repository.h"
 #include "harness/test_registry.h"
 #include "harness/test_support.h"
+#include "providers/connection_notifier.h"
+#include "providers/database_provider.h"
+#include "providers/items_notifier.h"
+#include "providers/workspaces_notifier.h"
 #include "services/credential_store.h"
 #include "services/session_manager.h"
 
@@ -18,10 +25,15 @@
 #include <QtTest/QTest>
 
 using namespace std::chrono_literals;
+using tavlin::AppProviders;
+using tavlin::ConnectionNotifier;
+using tavlin::ItemsNotifier;
 using tavlin::MainWindow;
 using tavlin::SessionManager;
 using tavlin::SingleInstance;
 using tavlin::StartRoutine;
+using tavlin::TavlinApp;
+using tavlin::WorkspacesNotifier;
 using tavlin::test::awaitTask;
 using tavlin::test::waitUntil;
 
@@ -39,9 +51,9 @@ private Q_SLOTS:
         file.write(R"({"verticalTabs":true,"syncToken":"tok-from-an-older-version"})");
         file.close();
 
-        StartRoutine start({.makeCredentialStore = [] {
-            return std::make_unique<tavlin::MemoryCredentialStore>();
-        }});
+        StartRoutine start({.makeCredentialStore =
+                                [] { return std::make_unique<tavlin::MemoryCredentialStore>(); },
+                            .browserLinkPort = 0});
         QCOMPARE(start.claimInstance(), SingleInstance::Claim::Primary);
         start.showWindow();
 
@@ -67,6 +79,39 @@ private Q_SLOTS:
         QVERIFY(start.sessionManager()->verticalTabs());
         QCOMPARE(start.sessionManager()->syncToken(),
                  std::optional<QString>("tok-from-an-older-version"));
+        QVERIFY(start.browserLinkListening());
+        QVERIFY(qobject_cast<TavlinApp *>(window->content()));
+        // The composition hands out one instance per type, and the library is usable.
+        AppProviders &providers = *start.providers();
+        QCOMPARE(&providers.get<ItemsNotifier>(), &providers.get<ItemsNotifier>());
+        QCOMPARE(&providers.get<SessionManager>(), start.sessionManager());
+        QVERIFY(!providers.get<ConnectionNotifier>().connected());
+        const qint64 workspace =
+            awaitTask(start.databaseProvider()->workspaceRepo().insert(QStringLiteral("Research")));
+        QVERIFY(workspace > 0);
+        QVERIFY(waitUntil(
+            [&] { return providers.get<WorkspacesNotifier>().workspaces()->size() == 1; }));
+    }
+
+    void startsWithoutTheBrowserLinkWhenThePortIsTaken()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+        StartRoutine start({.makeCredentialStore =
+                                [] { return std::make_unique<tavlin::MemoryCredentialStore>(); },
+                            .browserLinkPort = squatter.serverPort()});
+        QCOMPARE(start.claimInstance(), SingleInstance::Claim::Primary);
+        start.showWindow();
+        awaitTask(start.startServices());
+        QVERIFY(start.interfaceStarted());
+        QVERIFY(!start.browserLinkListening());
+        const auto boxes = start.window()->findChildren<QMessageBox *>();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first()->text().contains("in use by another program"),
+                 qPrintable(boxes.first()->text()));
+        // The library still works.
+        QVERIFY(awaitTask(start.databaseProvider()->workspaceRepo().insert(QStringLiteral("W"))) >
+                0);
     }
 
     void centring_data()

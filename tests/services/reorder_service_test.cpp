@@ -87,10 +87,10 @@ QString render(const Lists &lists)
 }
 
 // A row by its label; "zone:<group>" is the drop zone closing that group.
-const TreeNode *find(const TreeNodeList &nodes, const QString &spec)
+const TreeNode *find(const TreeNodeList &nodes, const QString &path)
 {
-    const bool zone = spec.startsWith(QStringLiteral("zone:"));
-    const QString label = zone ? spec.mid(5) : spec;
+    const bool zone = path.startsWith(QStringLiteral("zone:"));
+    const QString label = zone ? path.mid(5) : path;
     for (const TreeNode &n : nodes) {
         if (n.label == label && n.type != TreeNodeType::placeholder) {
             if (!zone)
@@ -99,7 +99,7 @@ const TreeNode *find(const TreeNodeList &nodes, const QString &spec)
                 if (c.type == TreeNodeType::dropZone)
                     return &c;
         }
-        if (const TreeNode *found = find(n.children, spec))
+        if (const TreeNode *found = find(n.children, path))
             return found;
     }
     return nullptr;

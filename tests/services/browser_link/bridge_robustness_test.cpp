@@ -7,6 +7,7 @@
 
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <random>
@@ -32,12 +33,18 @@ public:
 
     int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(m_random); }
 
+    // Nested arrays and objects, built as text (building it as values would copy it over and
+    // over).
     Json deep(int depth)
     {
-        Json value = 1;
-        for (int i = 0; i < depth; ++i)
-            value = below(2) ? Json::array({value}) : Json{{"url", value}};
-        return value;
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) {
+            const bool array = below(2) == 1;
+            open += array ? "[" : "{\"url\":";
+            close += array ? "]" : "}";
+        }
+        std::reverse(close.begin(), close.end());
+        return Json::parse(open + "1" + close);
     }
 
     Json anyValue(int depth = 0)
@@ -106,10 +113,12 @@ public:
                 m[kKeys[below(std::size(kKeys))]] = anyValue();
                 break;
             case 2:
-                m["groups"][0][kKeys[below(std::size(kKeys))]] = anyValue();
+                if (m["groups"].is_array() && !m["groups"].empty() && m["groups"][0].is_object())
+                    m["groups"][0][kKeys[below(std::size(kKeys))]] = anyValue();
                 break;
             default:
-                m["tabs"].push_back(anyValue());
+                if (m["tabs"].is_array())
+                    m["tabs"].push_back(anyValue());
                 break;
             }
         }
@@ -144,7 +153,7 @@ private Q_SLOTS:
         const auto previous = qInstallMessageHandler(
             [](QtMsgType, const QMessageLogContext &, const QString &) { ++dropped; });
         MessageMaker maker(20240501);
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 5000; ++i) {
             const Json message = maker.message();
             if (i % 4 == 0) {
                 rig.sendFromExtension(message);

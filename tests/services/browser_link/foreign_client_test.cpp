@@ -4,12 +4,33 @@
 #include "harness/test_registry.h"
 #include "harness/test_support.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QtTest/QTest>
 
 using namespace tavlin;
 using namespace tavlin::test;
+
+namespace
+{
+
+// The Python program next to this file: found through the source folder that CTest names, or
+// from the build folder, which __FILE__ is relative to.
+QString scriptPath()
+{
+    const QString source = qEnvironmentVariable("TAVLIN_SOURCE_DIR");
+    if (!source.isEmpty())
+        return source + QStringLiteral("/tests/services/browser_link/foreign_extension.py");
+    QFileInfo here(QString::fromUtf8(__FILE__));
+    if (here.isRelative())
+        here.setFile(QCoreApplication::applicationDirPath() + QStringLiteral("/../") +
+                     here.filePath());
+    return QDir::cleanPath(here.dir().filePath(QStringLiteral("foreign_extension.py")));
+}
+
+} // namespace
 
 class ForeignClientTest : public QObject
 {
@@ -31,9 +52,8 @@ private Q_SLOTS:
 
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QString script = QFileInfo(QString::fromUtf8(__FILE__))
-                                   .dir()
-                                   .filePath(QStringLiteral("foreign_extension.py"));
+        const QString script = scriptPath();
+        QVERIFY2(QFileInfo::exists(script), qPrintable(script));
         process.start(python, {script, QString::number(rig.server->boundPort()),
                                QStringLiteral("https://pulled.example/page")});
         QVERIFY(process.waitForStarted());

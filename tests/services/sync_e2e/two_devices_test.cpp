@@ -183,8 +183,8 @@ private Q_SLOTS:
         const qint64 docs = awaitTask(a.groups().insert(work, QStringLiteral("Docs")));
         const qint64 old = awaitTask(a.groups().insert(work, QStringLiteral("Old")));
         awaitTask(a.groups().moveTo(old, work, docs));
-        const qint64 spec = awaitTask(a.items().insert(
-            QStringLiteral("Spec"), QStringLiteral("https://spec.example"), work, docs));
+        const qint64 guide = awaitTask(a.items().insert(
+            QStringLiteral("Guide"), QStringLiteral("https://guide.example"), work, docs));
         const qint64 blog = awaitTask(
             a.items().insert(QStringLiteral("Blog"), QStringLiteral("https://blog.example"), work));
         awaitTask(a.items().insert(QStringLiteral("Recipes"),
@@ -205,12 +205,12 @@ private Q_SLOTS:
         QVERIFY(b.groupId("Old"));
 
         // Rename, move, reorder and delete on A.
-        awaitTask(a.items().updateItem(spec, QStringLiteral("Specification")));
+        awaitTask(a.items().updateItem(guide, QStringLiteral("Guidebook")));
         awaitTask(a.items().moveTo(blog, work, docs));
         awaitTask(a.workspaces().reorder({home, work}));
         awaitTask(a.groups().moveTo(old, work)); // back to the top level
         QVERIFY(converged(a, b, [](const QStringList &l) {
-            return mentions(l, "Specification") && mentions(l, " Home 1000");
+            return mentions(l, "Guidebook") && mentions(l, " Home 1000");
         }));
         awaitTask(a.tabs().pin(blog));
         awaitTask(a.groups().remove(old));
@@ -231,7 +231,7 @@ private Q_SLOTS:
         QVERIFY(a.waitFor(SyncState::connected));
         const qint64 work = awaitTask(a.workspaces().insert(QStringLiteral("Work")));
         awaitTask(
-            a.items().insert(QStringLiteral("Spec"), QStringLiteral("https://spec.example"), work));
+            a.items().insert(QStringLiteral("Guide"), QStringLiteral("https://guide.example"), work));
         awaitTask(
             a.items().insert(QStringLiteral("Blog"), QStringLiteral("https://blog.example"), work));
 
@@ -244,19 +244,19 @@ private Q_SLOTS:
         b.device.client->disconnect();
         QVERIFY(b.waitFor(SyncState::connecting));
         awaitTask(a.workspaces().rename(work, QStringLiteral("Work 2")));
-        awaitTask(a.items().remove(a.itemId("Spec")));
+        awaitTask(a.items().remove(a.itemId("Guide")));
         awaitTask(
             a.items().insert(QStringLiteral("New"), QStringLiteral("https://new.example"), work));
         awaitTask(b.items().updateItem(b.itemId("Blog"), QStringLiteral("Blog (offline)")));
         QCOMPARE(b.device.service->pendingChangeCount(), 1);
         QTest::qWait(100);
-        QVERIFY(b.itemId("Spec")); // B has seen none of it
+        QVERIFY(b.itemId("Guide")); // B has seen none of it
 
-        // B comes back: it sends its queue and its whole state, which still holds Spec.
+        // B comes back: it sends its queue and its whole state, which still holds Guide.
         awaitTask(b.device.client->connect());
         QVERIFY(converged(a, b, [](const QStringList &l) {
             return mentions(l, " Work 2 ") && mentions(l, "Blog (offline)") &&
-                   mentions(l, ": New ") && !mentions(l, ": Spec ");
+                   mentions(l, ": New ") && !mentions(l, ": Guide ");
         }));
         QCOMPARE(b.device.service->pendingChangeCount(), 0);
 
@@ -264,8 +264,8 @@ private Q_SLOTS:
         awaitTask(a.notifier.syncNow());
         awaitTask(b.notifier.syncNow());
         QVERIFY(converged(a, b));
-        QVERIFY(!a.itemId("Spec"));
-        QVERIFY(!b.itemId("Spec"));
+        QVERIFY(!a.itemId("Guide"));
+        QVERIFY(!b.itemId("Guide"));
         QCOMPARE(syncStateName(a.notifier.state()), syncStateName(SyncState::connected));
         QCOMPARE(syncStateName(b.notifier.state()), syncStateName(SyncState::connected));
     }
