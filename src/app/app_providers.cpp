@@ -12,11 +12,14 @@
 #include "providers/items_notifier.h"
 #include "providers/open_states_notifier.h"
 #include "providers/selection_notifier.h"
+#include "providers/sync_log_notifier.h"
+#include "providers/sync_notifier.h"
 #include "providers/workspaces_notifier.h"
 #include "services/extension_bridge.h"
 #include "services/reorder_service.h"
 #include "services/session_manager.h"
 #include "services/sync/auth_service.h"
+#include "services/sync/sync_service.h"
 #include "services/sync/ws_client.h"
 #include "services/web_socket_server.h"
 
@@ -40,6 +43,8 @@ struct AppProviders::Lazy {
 
     // Created at once.
     std::unique_ptr<AuthService> authService;
+    std::unique_ptr<SyncService> syncService;
+    std::unique_ptr<SyncLogNotifier> syncLog;
 
     // Created on first use; destroyed in reverse order of declaration.
     std::unique_ptr<WorkspacesNotifier> workspaces;
@@ -50,6 +55,8 @@ struct AppProviders::Lazy {
     std::unique_ptr<OpenStatesNotifier> openStates;
     std::unique_ptr<ConnectionNotifier> connection;
     std::unique_ptr<AuthNotifier> auth;
+    // Stops sync when destroyed, before the sign-in holder and the services above go.
+    std::unique_ptr<SyncNotifier> sync;
     std::unique_ptr<ReorderService> reorder;
 };
 
@@ -59,6 +66,9 @@ AppProviders::AppProviders(DatabaseProvider &database, WebSocketServer &server,
     : QObject(parent), d(std::make_unique<Lazy>(database, server, bridge, settings, syncClient))
 {
     d->authService = std::make_unique<AuthService>(syncClient, settings);
+    d->syncService = std::make_unique<SyncService>(database.db(), database.openStateRepo(),
+                                                   settings, database.workspaceRepo(), syncClient);
+    d->syncLog = std::make_unique<SyncLogNotifier>(settings);
 }
 
 AppProviders::~AppProviders() = default;
@@ -91,6 +101,16 @@ template <> WsClient &AppProviders::get<WsClient>()
 template <> AuthService &AppProviders::get<AuthService>()
 {
     return *d->authService;
+}
+
+template <> SyncService &AppProviders::get<SyncService>()
+{
+    return *d->syncService;
+}
+
+template <> SyncLogNotifier &AppProviders::get<SyncLogNotifier>()
+{
+    return *d->syncLog;
 }
 
 template <> WorkspacesNotifier &AppProviders::get<WorkspacesNotifier>()
@@ -151,6 +171,23 @@ template <> AuthNotifier &AppProviders::get<AuthNotifier>()
         d->auth->initialize();
     }
     return *d->auth;
+}
+
+// The sync controller follows the sign-in holder: it is given the holder right after it is
+// created and again whenever the holder notifies (a no-op while it is the same holder).
+template <> SyncNotifier &AppProviders::get<SyncNotifier>()
+{
+    if (!d->sync) {
+        AuthNotifier &auth = get<AuthNotifier>();
+        d->sync = std::make_unique<SyncNotifier>(*d->syncService, d->syncClient, d->settings,
+                                                 d->database.workspaceRepo(),
+                                                 d->database.groupRepo(), d->database.itemRepo(),
+                                                 d->database.openStateRepo(), *d->syncLog);
+        SyncNotifier *sync = d->sync.get();
+        sync->watchAuth(&auth);
+        connect(&auth, &AuthNotifier::changed, sync, [sync, &auth] { sync->watchAuth(&auth); });
+    }
+    return *d->sync;
 }
 
 template <> ReorderService &AppProviders::get<ReorderService>()

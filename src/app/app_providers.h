@@ -19,6 +19,9 @@ class OpenStatesNotifier;
 class ReorderService;
 class SelectionNotifier;
 class SessionManager;
+class SyncLogNotifier;
+class SyncNotifier;
+class SyncService;
 class WebSocketServer;
 class WorkspacesNotifier;
 class WsClient;
@@ -49,6 +52,8 @@ TAVLIN_DECLARE_PROVIDED(ExtensionBridge)
 TAVLIN_DECLARE_PROVIDED(SessionManager)
 TAVLIN_DECLARE_PROVIDED(WsClient)
 TAVLIN_DECLARE_PROVIDED(AuthService)
+TAVLIN_DECLARE_PROVIDED(SyncService)
+TAVLIN_DECLARE_PROVIDED(SyncLogNotifier)
 TAVLIN_DECLARE_PROVIDED(WorkspacesNotifier)
 TAVLIN_DECLARE_PROVIDED(ActiveWorkspaceNotifier)
 TAVLIN_DECLARE_PROVIDED(GroupsNotifier)
@@ -57,6 +62,7 @@ TAVLIN_DECLARE_PROVIDED(SelectionNotifier)
 TAVLIN_DECLARE_PROVIDED(OpenStatesNotifier)
 TAVLIN_DECLARE_PROVIDED(ConnectionNotifier)
 TAVLIN_DECLARE_PROVIDED(AuthNotifier)
+TAVLIN_DECLARE_PROVIDED(SyncNotifier)
 TAVLIN_DECLARE_PROVIDED(ReorderService)
 #undef TAVLIN_DECLARE_PROVIDED
 

@@ -4,11 +4,28 @@
 #include "services/session_manager.h"
 #include "support/async.h"
 
+#include <stdexcept>
+
 namespace tavlin
 {
 
+namespace
+{
+
+// The environment's endpoint; the one compiled into the build before the environment is set.
+QString currentEndpoint()
+{
+    try {
+        return Environment::current().endpoint;
+    } catch (const std::logic_error &) {
+        return Environment::buildEndpoint();
+    }
+}
+
+} // namespace
+
 SyncLogNotifier::SyncLogNotifier(SessionManager &session, QObject *parent)
-    : SyncLogNotifier(session, Environment::current().endpoint, parent)
+    : SyncLogNotifier(session, currentEndpoint(), parent)
 {
 }
 

@@ -10,6 +10,7 @@
 #include "providers/connection_notifier.h"
 #include "providers/database_provider.h"
 #include "providers/items_notifier.h"
+#include "providers/sync_notifier.h"
 #include "providers/workspaces_notifier.h"
 #include "services/credential_store.h"
 #include "services/session_manager.h"
@@ -86,6 +87,10 @@ private Q_SLOTS:
         QCOMPARE(&providers.get<ItemsNotifier>(), &providers.get<ItemsNotifier>());
         QCOMPARE(&providers.get<SessionManager>(), start.sessionManager());
         QVERIFY(!providers.get<ConnectionNotifier>().connected());
+        // Signed out (a token but no user): the sync controller exists and stays idle.
+        QCOMPARE(&providers.get<tavlin::SyncNotifier>(), &providers.get<tavlin::SyncNotifier>());
+        QVERIFY(providers.get<tavlin::SyncNotifier>().state() == tavlin::SyncState::disconnected);
+        QVERIFY(!start.databaseProvider()->workspaceRepo().hasChangeHook());
         const qint64 workspace =
             awaitTask(start.databaseProvider()->workspaceRepo().insert(QStringLiteral("Research")));
         QVERIFY(workspace > 0);
