@@ -31,7 +31,7 @@ export TAVLIN_EXTENSION_DIR="$here/../../extension"
 export TAVLIN_E2E_WORK="$work"
 export PATH="$PATH:/usr/sbin:/sbin"
 
-command=(node --test-reporter=spec "$here/e2e/$script")
+command=(node --test-reporter=tap "$here/e2e/$script")
 # Inside a new network namespace only the loopback interface exists: nothing can leave.
 inner='ip link set lo up && exec "$@"'
 if unshare -n true 2>/dev/null; then
