@@ -1,7 +1,6 @@
 #include "data/repositories/group_repository.h"
 
-#include "data/app_database.h"
-#include "data/repositories/hook_support.h"
+#include "data/repositories/reporting_repository_jobs.h"
 #include "data/sync_id.h"
 
 #include <set>
@@ -54,13 +53,7 @@ bool isInSubtree(Connection &c, qint64 groupId, std::optional<qint64> candidate)
 
 } // namespace
 
-GroupRepository::GroupRepository(AppDatabase &db) : m_db(db) {}
-
-void GroupRepository::report(const std::optional<QString> &syncId, const char *action,
-                             Json data) const
-{
-    callHook(m_hook, "group", syncId, action, data);
-}
+GroupRepository::GroupRepository(AppDatabase &db) : ReportingRepository(db, "group") {}
 
 Stream<std::vector<Group>> GroupRepository::watchAll()
 {
@@ -115,61 +108,17 @@ QCoro::Task<qint64> GroupRepository::insert(qint64 workspaceId, QString name)
 
 QCoro::Task<void> GroupRepository::rename(qint64 id, QString name)
 {
-    GroupsTable::validate({.name = name});
-    const auto table = m_db.groups;
-    auto job = m_db.run([=](Connection &c) {
-        auto row = c.selectOne(table, Filter::eq("id", id));
-        c.update(table, {.name = name, .updatedAt = now()}, Filter::eq("id", id));
-        return row;
-    });
-    const auto before = co_await std::move(job);
-    if (before) {
-        Json data = Json::object();
-        data["name"] = jsonText(name);
-        report(before->syncId, "update", std::move(data));
-    }
+    return renameRow(m_db.groups, id, std::move(name));
 }
 
 QCoro::Task<int> GroupRepository::remove(qint64 id)
 {
-    const auto table = m_db.groups;
-    auto job = m_db.run([=](Connection &c) {
-        auto row = c.selectOne(table, Filter::eq("id", id));
-        const int count = c.remove(table, Filter::eq("id", id));
-        return std::make_pair(row, count);
-    });
-    const auto [before, deleted] = co_await std::move(job);
-    if (before)
-        report(before->syncId, "delete", Json::object());
-    co_return deleted;
+    return removeRow(m_db.groups, "id", id);
 }
 
 QCoro::Task<void> GroupRepository::reorder(std::vector<qint64> ids)
 {
-    const auto table = m_db.groups;
-    auto job = m_db.transaction([=](Connection &c) {
-        const QDateTime time = now();
-        for (size_t i = 0; i < ids.size(); ++i)
-            c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
-                     Filter::eq("id", ids[i]));
-    });
-    co_await std::move(job);
-    if (!m_hook)
-        co_return;
-    auto readJob = m_db.run([=](Connection &c) {
-        std::vector<std::optional<Group>> found;
-        for (qint64 id : ids)
-            found.push_back(c.selectOne(table, Filter::eq("id", id)));
-        return found;
-    });
-    const auto rows = co_await std::move(readJob);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i])
-            continue;
-        Json data = Json::object();
-        data["sort_order"] = qint64(i + 1) * 1000;
-        report(rows[i]->syncId, "update", std::move(data));
-    }
+    return renumber(m_db.groups, "id", std::move(ids), Renumbering::OneTransaction);
 }
 
 QCoro::Task<void> GroupRepository::moveTo(qint64 groupId, qint64 targetWorkspaceId,
@@ -197,7 +146,7 @@ QCoro::Task<void> GroupRepository::moveTo(qint64 groupId, qint64 targetWorkspace
         return true;
     });
     const bool moved = co_await std::move(job);
-    if (!moved || !m_hook)
+    if (!moved || !hasChangeHook())
         co_return;
 
     struct Report {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/change_hook.h"
 #include "data/records.h"
+#include "data/repositories/reporting_repository.h"
 #include "support/stream.h"
 
 #include <QCoro/QCoroTask>
@@ -12,17 +12,11 @@
 namespace tavlin
 {
 
-class AppDatabase;
-
 // Reads and writes the groups table. Siblings are the groups with the same workspace and parent.
-class GroupRepository
+class GroupRepository : public ReportingRepository
 {
 public:
     explicit GroupRepository(AppDatabase &db);
-
-    void setChangeHook(ChangeHook hook) { m_hook = std::move(hook); }
-    void clearChangeHook() { m_hook = nullptr; }
-    bool hasChangeHook() const { return static_cast<bool>(m_hook); }
 
     // All groups of all workspaces, ascending sort order.
     Stream<std::vector<Group>> watchAll();
@@ -43,12 +37,6 @@ public:
     // changes nothing.
     QCoro::Task<void> moveTo(qint64 groupId, qint64 targetWorkspaceId,
                              std::optional<qint64> newParentGroupId = std::nullopt);
-
-private:
-    void report(const std::optional<QString> &syncId, const char *action, Json data) const;
-
-    AppDatabase &m_db;
-    ChangeHook m_hook;
 };
 
 } // namespace tavlin

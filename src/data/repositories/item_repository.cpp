@@ -1,7 +1,6 @@
 #include "data/repositories/item_repository.h"
 
-#include "data/app_database.h"
-#include "data/repositories/hook_support.h"
+#include "data/repositories/reporting_repository_jobs.h"
 #include "data/sync_id.h"
 
 namespace tavlin
@@ -46,13 +45,7 @@ std::optional<QString> syncIdOf(Connection &c, const GroupsTable &table, std::op
 
 } // namespace
 
-ItemRepository::ItemRepository(AppDatabase &db) : m_db(db) {}
-
-void ItemRepository::report(const std::optional<QString> &syncId, const char *action,
-                            Json data) const
-{
-    callHook(m_hook, "item", syncId, action, data);
-}
+ItemRepository::ItemRepository(AppDatabase &db) : ReportingRepository(db, "item") {}
 
 Stream<std::vector<Item>> ItemRepository::watchAll()
 {
@@ -121,7 +114,7 @@ QCoro::Task<qint64> ItemRepository::insert(QString title, QString url, qint64 wo
     });
     const Inserted row = co_await std::move(job);
 
-    if (m_hook) {
+    if (hasChangeHook()) {
         Json data = Json::object();
         data["workspace_sync_id"] = jsonText(row.workspaceSyncId);
         data["group_sync_id"] = jsonText(row.groupSyncId);
@@ -244,7 +237,7 @@ QCoro::Task<void> ItemRepository::moveTo(qint64 id, qint64 targetWorkspaceId,
         return m;
     });
     const Moved moved = co_await std::move(job);
-    if (!moved.item || !m_hook)
+    if (!moved.item || !hasChangeHook())
         co_return;
     Json data = Json::object();
     data["workspace_sync_id"] = jsonText(moved.workspaceSyncId);
@@ -255,50 +248,18 @@ QCoro::Task<void> ItemRepository::moveTo(qint64 id, qint64 targetWorkspaceId,
 
 QCoro::Task<void> ItemRepository::reorder(std::vector<qint64> ids)
 {
-    const auto table = m_db.items;
-    auto job = m_db.transaction([=](Connection &c) {
-        const QDateTime time = now();
-        for (size_t i = 0; i < ids.size(); ++i)
-            c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
-                     Filter::eq("id", ids[i]));
-    });
-    co_await std::move(job);
-    if (!m_hook)
-        co_return;
-    auto readJob = m_db.run([=](Connection &c) {
-        std::vector<std::optional<Item>> found;
-        for (qint64 id : ids)
-            found.push_back(c.selectOne(table, Filter::eq("id", id)));
-        return found;
-    });
-    const auto rows = co_await std::move(readJob);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i])
-            continue;
-        Json data = Json::object();
-        data["sort_order"] = qint64(i + 1) * 1000;
-        report(rows[i]->syncId, "update", std::move(data));
-    }
+    return renumber(m_db.items, "id", std::move(ids), Renumbering::OneTransaction);
 }
 
 QCoro::Task<int> ItemRepository::remove(qint64 id)
 {
-    const auto table = m_db.items;
-    auto job = m_db.run([=](Connection &c) {
-        auto row = c.selectOne(table, Filter::eq("id", id));
-        const int count = c.remove(table, Filter::eq("id", id));
-        return std::make_pair(row, count);
-    });
-    const auto [before, deleted] = co_await std::move(job);
-    if (before)
-        report(before->syncId, "delete", Json::object());
-    co_return deleted;
+    return removeRow(m_db.items, "id", id);
 }
 
 QCoro::Task<int> ItemRepository::deleteByGroupId(qint64 groupId)
 {
     const auto table = m_db.items;
-    if (m_hook) {
+    if (hasChangeHook()) {
         auto job = m_db.select(table, {Filter::eq("group_id", groupId)});
         const auto doomed = co_await std::move(job);
         for (const Item &item : doomed)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/change_hook.h"
 #include "data/records.h"
+#include "data/repositories/reporting_repository.h"
 #include "support/stream.h"
 
 #include <QCoro/QCoroTask>
@@ -12,18 +12,12 @@
 namespace tavlin
 {
 
-class AppDatabase;
-
 // Reads and writes the items table. Siblings are the items with the same workspace and group
 // (no group: the top level of the workspace).
-class ItemRepository
+class ItemRepository : public ReportingRepository
 {
 public:
     explicit ItemRepository(AppDatabase &db);
-
-    void setChangeHook(ChangeHook hook) { m_hook = std::move(hook); }
-    void clearChangeHook() { m_hook = nullptr; }
-    bool hasChangeHook() const { return static_cast<bool>(m_hook); }
 
     // All items of all workspaces, ascending sort order.
     Stream<std::vector<Item>> watchAll();
@@ -54,12 +48,6 @@ public:
     QCoro::Task<int> remove(qint64 id);
     // Reports the deletions first, then deletes the group's items. Gives the number deleted.
     QCoro::Task<int> deleteByGroupId(qint64 groupId);
-
-private:
-    void report(const std::optional<QString> &syncId, const char *action, Json data) const;
-
-    AppDatabase &m_db;
-    ChangeHook m_hook;
 };
 
 } // namespace tavlin

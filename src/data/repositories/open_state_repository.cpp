@@ -1,8 +1,7 @@
 #include "data/repositories/open_state_repository.h"
 
-#include "data/app_database.h"
 #include "data/date_time.h"
-#include "data/repositories/hook_support.h"
+#include "data/repositories/reporting_repository_jobs.h"
 #include "data/sync_id.h"
 
 namespace tavlin
@@ -10,13 +9,7 @@ namespace tavlin
 
 using namespace detail;
 
-OpenStateRepository::OpenStateRepository(AppDatabase &db) : m_db(db) {}
-
-void OpenStateRepository::report(const std::optional<QString> &syncId, const char *action,
-                                 Json data) const
-{
-    callHook(m_hook, "open_state", syncId, action, data);
-}
+OpenStateRepository::OpenStateRepository(AppDatabase &db) : ReportingRepository(db, "open_state") {}
 
 QCoro::Task<std::vector<OpenState>> OpenStateRepository::getAll()
 {
@@ -144,52 +137,23 @@ QCoro::Task<void> OpenStateRepository::promoteToPermament(qint64 itemId)
 
 QCoro::Task<void> OpenStateRepository::close(qint64 itemId)
 {
-    const auto table = m_db.openStates;
-    auto job = m_db.run([=](Connection &c) {
-        auto row = c.selectOne(table, Filter::eq("item_id", itemId));
-        c.remove(table, Filter::eq("item_id", itemId));
-        return row;
-    });
-    const auto before = co_await std::move(job);
-    if (before)
-        report(before->syncId, "delete", Json::object());
+    auto job = removeRow(m_db.openStates, "item_id", itemId);
+    co_await std::move(job);
 }
 
 QCoro::Task<void> OpenStateRepository::touch(qint64 itemId)
 {
     const QDateTime time = now();
     auto job = m_db.update(m_db.openStates, {.lastOpenedAt = time, .updatedAt = time},
-                             Filter::eq("item_id", itemId));
+                           Filter::eq("item_id", itemId));
     co_await std::move(job);
 }
 
 QCoro::Task<void> OpenStateRepository::reorderByItemIds(std::vector<qint64> itemIds)
 {
-    const auto table = m_db.openStates;
-    // Each position is its own write: a failure leaves the earlier ones in place.
-    auto job = m_db.run([=](Connection &c) {
-        const QDateTime time = now();
-        for (size_t i = 0; i < itemIds.size(); ++i)
-            c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
-                     Filter::eq("item_id", itemIds[i]));
-    });
+    auto job =
+        renumber(m_db.openStates, "item_id", std::move(itemIds), Renumbering::EachWriteAlone);
     co_await std::move(job);
-    if (m_hook) {
-        auto readJob = m_db.run([=](Connection &c) {
-            std::vector<std::optional<OpenState>> found;
-            for (qint64 itemId : itemIds)
-                found.push_back(c.selectOne(table, Filter::eq("item_id", itemId)));
-            return found;
-        });
-        const auto rows = co_await std::move(readJob);
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (!rows[i])
-                continue;
-            Json data = Json::object();
-            data["sort_order"] = qint64(i + 1) * 1000;
-            report(rows[i]->syncId, "update", std::move(data));
-        }
-    }
     if (m_reorderListener)
         m_reorderListener();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/change_hook.h"
 #include "data/records.h"
+#include "data/repositories/reporting_repository.h"
 #include "support/stream.h"
 
 #include <QCoro/QCoroTask>
@@ -13,19 +13,14 @@
 namespace tavlin
 {
 
-class AppDatabase;
-
 // The only writer of open_states: which items are open as browser tabs, in which workspace and
 // mode ("preview", "permanent", "pinned"), and in which order. A workspace has at most one
 // preview. Apart from openPreview, a tab is found by its item alone.
-class OpenStateRepository
+class OpenStateRepository : public ReportingRepository
 {
 public:
     explicit OpenStateRepository(AppDatabase &db);
 
-    void setChangeHook(ChangeHook hook) { m_hook = std::move(hook); }
-    void clearChangeHook() { m_hook = nullptr; }
-    bool hasChangeHook() const { return static_cast<bool>(m_hook); }
     // Called (once, without arguments) after every reorderByItemIds.
     void setReorderListener(std::function<void()> listener)
     {
@@ -55,10 +50,6 @@ public:
 
 private:
     QCoro::Task<void> setMode(qint64 itemId, QString mode);
-    void report(const std::optional<QString> &syncId, const char *action, Json data) const;
-
-    AppDatabase &m_db;
-    ChangeHook m_hook;
     std::function<void()> m_reorderListener;
 };
 

@@ -1,7 +1,6 @@
 #include "data/repositories/workspace_repository.h"
 
-#include "data/app_database.h"
-#include "data/repositories/hook_support.h"
+#include "data/repositories/reporting_repository_jobs.h"
 #include "data/sync_id.h"
 
 namespace tavlin
@@ -9,13 +8,7 @@ namespace tavlin
 
 using namespace detail;
 
-WorkspaceRepository::WorkspaceRepository(AppDatabase &db) : m_db(db) {}
-
-void WorkspaceRepository::report(const std::optional<QString> &syncId, const char *action,
-                                 Json data) const
-{
-    callHook(m_hook, "workspace", syncId, action, data);
-}
+WorkspaceRepository::WorkspaceRepository(AppDatabase &db) : ReportingRepository(db, "workspace") {}
 
 QCoro::Task<std::vector<Workspace>> WorkspaceRepository::getAll()
 {
@@ -59,61 +52,17 @@ QCoro::Task<qint64> WorkspaceRepository::insert(QString name)
 
 QCoro::Task<void> WorkspaceRepository::rename(qint64 id, QString name)
 {
-    WorkspacesTable::validate({.name = name});
-    const auto table = m_db.workspaces;
-    auto job = m_db.run([=](Connection &c) {
-        auto row = c.selectOne(table, Filter::eq("id", id));
-        c.update(table, {.name = name, .updatedAt = now()}, Filter::eq("id", id));
-        return row;
-    });
-    const auto before = co_await std::move(job);
-    if (before) {
-        Json data = Json::object();
-        data["name"] = jsonText(name);
-        report(before->syncId, "update", std::move(data));
-    }
+    return renameRow(m_db.workspaces, id, std::move(name));
 }
 
 QCoro::Task<int> WorkspaceRepository::remove(qint64 id)
 {
-    const auto table = m_db.workspaces;
-    auto job = m_db.run([=](Connection &c) {
-        auto row = c.selectOne(table, Filter::eq("id", id));
-        const int count = c.remove(table, Filter::eq("id", id));
-        return std::make_pair(row, count);
-    });
-    const auto [before, deleted] = co_await std::move(job);
-    if (before)
-        report(before->syncId, "delete", Json::object());
-    co_return deleted;
+    return removeRow(m_db.workspaces, "id", id);
 }
 
 QCoro::Task<void> WorkspaceRepository::reorder(std::vector<qint64> ids)
 {
-    const auto table = m_db.workspaces;
-    auto job = m_db.transaction([=](Connection &c) {
-        const QDateTime time = now();
-        for (size_t i = 0; i < ids.size(); ++i)
-            c.update(table, {.sortOrder = qint64(i + 1) * 1000, .updatedAt = time},
-                     Filter::eq("id", ids[i]));
-    });
-    co_await std::move(job);
-    if (!m_hook)
-        co_return;
-    auto readJob = m_db.run([=](Connection &c) {
-        std::vector<std::optional<Workspace>> found;
-        for (qint64 id : ids)
-            found.push_back(c.selectOne(table, Filter::eq("id", id)));
-        return found;
-    });
-    const auto rows = co_await std::move(readJob);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i])
-            continue;
-        Json data = Json::object();
-        data["sort_order"] = qint64(i + 1) * 1000;
-        report(rows[i]->syncId, "update", std::move(data));
-    }
+    return renumber(m_db.workspaces, "id", std::move(ids), Renumbering::OneTransaction);
 }
 
 } // namespace tavlin

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/change_hook.h"
 #include "data/records.h"
+#include "data/repositories/reporting_repository.h"
 #include "support/stream.h"
 
 #include <QCoro/QCoroTask>
@@ -12,19 +12,13 @@
 namespace tavlin
 {
 
-class AppDatabase;
-
 // Reads and writes the workspaces table. New workspaces go to the end (largest sort order + 1000)
 // and get a fresh sync identifier; every write of a workspace with a sync identifier is reported
 // to the change hook, when one is installed.
-class WorkspaceRepository
+class WorkspaceRepository : public ReportingRepository
 {
 public:
     explicit WorkspaceRepository(AppDatabase &db);
-
-    void setChangeHook(ChangeHook hook) { m_hook = std::move(hook); }
-    void clearChangeHook() { m_hook = nullptr; }
-    bool hasChangeHook() const { return static_cast<bool>(m_hook); }
 
     // All workspaces, ascending sort order.
     QCoro::Task<std::vector<Workspace>> getAll();
@@ -38,12 +32,6 @@ public:
     QCoro::Task<int> remove(qint64 id);
     // Numbers the listed workspaces 1000, 2000, ... in list order, in one transaction.
     QCoro::Task<void> reorder(std::vector<qint64> ids);
-
-private:
-    void report(const std::optional<QString> &syncId, const char *action, Json data) const;
-
-    AppDatabase &m_db;
-    ChangeHook m_hook;
 };
 
 } // namespace tavlin
