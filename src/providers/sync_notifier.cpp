@@ -24,9 +24,27 @@ namespace tavlin
 namespace
 {
 
-QString errorText(const std::exception &e)
+// The message of a failure as the log shows it.
+QString failureText(const std::exception_ptr &error)
 {
-    return QString::fromUtf8(e.what());
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+bool isUnauthorized(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        return e.code() == -401;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -196,10 +214,11 @@ QCoro::Task<void> SyncNotifier::performInitialSync()
     log(QStringLiteral("Starting initial sync..."));
     setState(SyncState::syncing);
 
-    std::optional<QString> failure;
+    std::exception_ptr error;
     try {
         if (!m_session.lastSyncAt()) {
-            const bool hasLocalData = !(co_await m_workspaces.getAll()).empty();
+            auto localJob = m_workspaces.getAll();
+            const bool hasLocalData = !(co_await std::move(localJob)).empty();
             if (!self || run != m_run)
                 co_return;
             const Json status = co_await m_service.checkServerStatus();
@@ -222,30 +241,26 @@ QCoro::Task<void> SyncNotifier::performInitialSync()
         log(QStringLiteral("Connected and synced"));
         setState(SyncState::connected);
         co_return;
-    } catch (const std::exception &e) {
-        if (!self || run != m_run)
-            co_return;
-        if (handleAuthError(e))
-            co_return;
-        failure = errorText(e);
     } catch (...) {
-        if (!self || run != m_run)
-            co_return;
-        failure = QStringLiteral("Unknown error");
+        error = std::current_exception();
     }
-    qCDebug(lcSyncController).noquote() << "[Sync] Initial sync failed:" << *failure;
-    log(QStringLiteral("Initial sync failed: ") + *failure, true);
-    setState(SyncState::error);
+    if (self && run == m_run)
+        endFailedSync(error,
+                      "[Sync] Initial sync failed:", QStringLiteral("Initial sync failed: "));
 }
 
-bool SyncNotifier::handleAuthError(const std::exception &error)
+void SyncNotifier::endFailedSync(const std::exception_ptr &error, const char *debugLabel,
+                                 const QString &logPrefix)
 {
-    const auto *api = dynamic_cast<const ApiException *>(&error);
-    if (!api || api->code() != -401)
-        return false;
-    log(QStringLiteral("Session expired, logging out"), true);
-    signOut();
-    return true;
+    if (isUnauthorized(error)) {
+        log(QStringLiteral("Session expired, logging out"), true);
+        signOut();
+        return;
+    }
+    const QString failure = failureText(error);
+    qCDebug(lcSyncController).noquote() << debugLabel << failure;
+    log(logPrefix + failure, true);
+    setState(SyncState::error);
 }
 
 void SyncNotifier::signOut()
@@ -263,7 +278,7 @@ QCoro::Task<void> SyncNotifier::syncNow()
     log(QStringLiteral("Manual sync triggered"));
     setState(SyncState::syncing);
 
-    std::optional<QString> failure;
+    std::exception_ptr error;
     try {
         co_await m_service.fullSync();
         if (!self || run != m_run)
@@ -271,20 +286,11 @@ QCoro::Task<void> SyncNotifier::syncNow()
         log(QStringLiteral("Sync complete"));
         setState(SyncState::connected);
         co_return;
-    } catch (const std::exception &e) {
-        if (!self || run != m_run)
-            co_return;
-        if (handleAuthError(e))
-            co_return;
-        failure = errorText(e);
     } catch (...) {
-        if (!self || run != m_run)
-            co_return;
-        failure = QStringLiteral("Unknown error");
+        error = std::current_exception();
     }
-    qCDebug(lcSyncController).noquote() << "[Sync] Sync now failed:" << *failure;
-    log(QStringLiteral("Sync failed: ") + *failure, true);
-    setState(SyncState::error);
+    if (self && run == m_run)
+        endFailedSync(error, "[Sync] Sync now failed:", QStringLiteral("Sync failed: "));
 }
 
 QCoro::Task<void> SyncNotifier::resolveConflict(SyncResolution resolution)
@@ -295,7 +301,7 @@ QCoro::Task<void> SyncNotifier::resolveConflict(SyncResolution resolution)
     m_serverStatus.reset();
     Q_EMIT changed();
 
-    std::optional<QString> failure;
+    std::exception_ptr error;
     try {
         co_await m_service.subscribeToUpdates();
         if (!self || run != m_run)
@@ -315,14 +321,13 @@ QCoro::Task<void> SyncNotifier::resolveConflict(SyncResolution resolution)
             co_return;
         setState(SyncState::connected);
         co_return;
-    } catch (const std::exception &e) {
-        failure = errorText(e);
     } catch (...) {
-        failure = QStringLiteral("Unknown error");
+        error = std::current_exception();
     }
     if (!self || run != m_run)
         co_return;
-    qCDebug(lcSyncController).noquote() << "[Sync] Conflict resolution failed:" << *failure;
+    qCDebug(lcSyncController).noquote()
+        << "[Sync] Conflict resolution failed:" << failureText(error);
     setState(SyncState::error);
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <optional>
 
 namespace tavlin
@@ -76,8 +77,10 @@ private:
                       const Json &data);
     void onConnectionState(WsConnectionState state);
     QCoro::Task<void> performInitialSync();
-    // Signs out when the failure says the session is no longer valid; true then.
-    bool handleAuthError(const std::exception &error);
+    // Ends a sync that threw: a failure saying the session is no longer valid signs out;
+    // any other is logged ("<logPrefix><message>") and leaves the state `error`.
+    void endFailedSync(const std::exception_ptr &error, const char *debugLabel,
+                       const QString &logPrefix);
     void signOut();
     void installChangeHooks();
     void removeChangeHooks();

@@ -25,6 +25,8 @@ public:
     QCoro::Task<void> logout();
 
 private:
+    // Sends the sign-in request and keeps the session it gives.
+    QCoro::Task<Json> signIn(QString subAction, Json payload);
     QCoro::Task<void> keepSession(Json data);
 
     WsClient &m_client;

@@ -137,11 +137,14 @@ Filter byId(qint64 id)
     return Filter::eq("id", id);
 }
 
-void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const QDateTime &now)
+// Reads each record of the list in order: a deleted one removes its local row (when there is
+// one); any other goes to `merge` with the local id its sync identifier has, if any.
+template <typename Table, typename Merge>
+void forEachRecord(Connection &c, const Table &table, const Json &list, const char *kind,
+                   const Index &known, Merge merge)
 {
-    const WorkspacesTable table;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const ServerRecord record(list[i], "workspace", i);
+        const ServerRecord record(list[i], kind, i);
         const QString syncId = record.syncId();
         const std::optional<qint64> local = lookup(known, syncId);
         if (record.isDeleted()) {
@@ -149,165 +152,156 @@ void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const 
                 c.remove(table, byId(*local));
             continue;
         }
-        const auto name = record.text("name");
-        const auto icon = record.text("icon");
-        const auto sortOrder = record.integer("sort_order");
-        WorkspacesCompanion row;
-        row.icon = icon;
-        if (!local) {
-            row.name = name.value_or(QString());
-            row.syncId = std::optional<QString>(syncId);
-            row.sortOrder = sortOrder.value_or(0);
-            c.insert(table, row);
-        } else {
-            if (name)
-                row.name = *name;
-            if (sortOrder)
-                row.sortOrder = *sortOrder;
-            row.updatedAt = now;
-            c.update(table, row, byId(*local));
-        }
+        merge(record, syncId, local);
     }
+}
+
+// Updates the local row (stamping the update time) or inserts a new one with the sync id.
+template <typename Table>
+void writeRecord(Connection &c, const Table &table, typename Table::Companion row,
+                 const QString &syncId, std::optional<qint64> local, const QDateTime &now)
+{
+    if (local) {
+        row.updatedAt = now;
+        c.update(table, row, byId(*local));
+    } else {
+        row.syncId = std::optional<QString>(syncId);
+        c.insert(table, row);
+    }
+}
+
+void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const QDateTime &now)
+{
+    const WorkspacesTable table;
+    forEachRecord(
+        c, table, list, "workspace", known,
+        [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
+            const auto name = record.text("name");
+            const auto icon = record.text("icon");
+            const auto sortOrder = record.integer("sort_order");
+            WorkspacesCompanion row;
+            row.icon = icon;
+            if (!local) {
+                row.name = name.value_or(QString());
+                row.sortOrder = sortOrder.value_or(0);
+            } else {
+                if (name)
+                    row.name = *name;
+                if (sortOrder)
+                    row.sortOrder = *sortOrder;
+            }
+            writeRecord(c, table, std::move(row), syncId, local, now);
+        });
 }
 
 void mergeGroups(Connection &c, const Json &list, const Index &known, const Index &workspaces,
                  const QDateTime &now)
 {
     const GroupsTable table;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const ServerRecord record(list[i], "group", i);
-        const QString syncId = record.syncId();
-        const std::optional<qint64> local = lookup(known, syncId);
-        if (record.isDeleted()) {
-            if (local)
-                c.remove(table, byId(*local));
-            continue;
-        }
-        const auto workspaceSyncId = record.text("workspace_sync_id");
-        const auto parentSyncId = record.text("parent_group_sync_id");
-        const auto name = record.text("name");
-        const auto sortOrder = record.integer("sort_order");
-        const std::optional<qint64> workspaceId = lookup(workspaces, workspaceSyncId);
-        if (!workspaceId)
-            continue;
-        // Only groups that existed before this merge can be parents here.
-        const std::optional<qint64> parentId = lookup(known, parentSyncId);
-        GroupsCompanion row;
-        row.workspaceId = *workspaceId;
-        row.parentGroupId = parentId;
-        if (!local) {
-            row.syncId = std::optional<QString>(syncId);
-            row.name = name.value_or(QString());
-            row.sortOrder = sortOrder.value_or(0);
-            c.insert(table, row);
-        } else {
-            if (name)
-                row.name = *name;
-            if (sortOrder)
-                row.sortOrder = *sortOrder;
-            row.updatedAt = now;
-            c.update(table, row, byId(*local));
-        }
-    }
+    forEachRecord(
+        c, table, list, "group", known,
+        [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
+            const auto workspaceSyncId = record.text("workspace_sync_id");
+            const auto parentSyncId = record.text("parent_group_sync_id");
+            const auto name = record.text("name");
+            const auto sortOrder = record.integer("sort_order");
+            const std::optional<qint64> workspaceId = lookup(workspaces, workspaceSyncId);
+            if (!workspaceId)
+                return;
+            // Only groups that existed before this merge can be parents here.
+            const std::optional<qint64> parentId = lookup(known, parentSyncId);
+            GroupsCompanion row;
+            row.workspaceId = *workspaceId;
+            row.parentGroupId = parentId;
+            if (!local) {
+                row.name = name.value_or(QString());
+                row.sortOrder = sortOrder.value_or(0);
+            } else {
+                if (name)
+                    row.name = *name;
+                if (sortOrder)
+                    row.sortOrder = *sortOrder;
+            }
+            writeRecord(c, table, std::move(row), syncId, local, now);
+        });
 }
 
 void mergeItems(Connection &c, const Json &list, const Index &known, const Index &workspaces,
                 const Index &groups, const QDateTime &now)
 {
     const ItemsTable table;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const ServerRecord record(list[i], "item", i);
-        const QString syncId = record.syncId();
-        const std::optional<qint64> local = lookup(known, syncId);
-        if (record.isDeleted()) {
-            if (local)
-                c.remove(table, byId(*local));
-            continue;
-        }
-        const auto workspaceSyncId = record.text("workspace_sync_id");
-        const auto groupSyncId = record.text("group_sync_id");
-        const auto title = record.text("title");
-        const auto url = record.text("url");
-        const auto icon = record.text("icon");
-        const auto sortOrder = record.integer("sort_order");
-        const auto isPinned = record.flag("is_pinned");
-        const auto isTitleCustom = record.flag("is_title_custom");
-        const auto notes = record.text("notes");
-        const std::optional<qint64> workspaceId = lookup(workspaces, workspaceSyncId);
-        if (!workspaceId)
-            continue;
-        const std::optional<qint64> groupId = lookup(groups, groupSyncId);
-        ItemsCompanion row;
-        row.workspaceId = *workspaceId;
-        row.groupId = groupId;
-        row.icon = icon;
-        if (!local) {
-            row.title = title.value_or(QString());
-            row.url = url.value_or(QString());
-            row.syncId = std::optional<QString>(syncId);
-            row.sortOrder = sortOrder.value_or(0);
-            row.isPinned = isPinned.value;
-            row.isTitleCustom = isTitleCustom.value;
-            row.notes = notes.value_or(QString());
-            c.insert(table, row);
-        } else {
-            row.updatedAt = now;
-            if (title)
-                row.title = *title;
-            if (url)
-                row.url = *url;
-            if (sortOrder)
-                row.sortOrder = *sortOrder;
-            if (isPinned.present)
+    forEachRecord(
+        c, table, list, "item", known,
+        [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
+            const auto workspaceSyncId = record.text("workspace_sync_id");
+            const auto groupSyncId = record.text("group_sync_id");
+            const auto title = record.text("title");
+            const auto url = record.text("url");
+            const auto icon = record.text("icon");
+            const auto sortOrder = record.integer("sort_order");
+            const auto isPinned = record.flag("is_pinned");
+            const auto isTitleCustom = record.flag("is_title_custom");
+            const auto notes = record.text("notes");
+            const std::optional<qint64> workspaceId = lookup(workspaces, workspaceSyncId);
+            if (!workspaceId)
+                return;
+            const std::optional<qint64> groupId = lookup(groups, groupSyncId);
+            ItemsCompanion row;
+            row.workspaceId = *workspaceId;
+            row.groupId = groupId;
+            row.icon = icon;
+            if (!local) {
+                row.title = title.value_or(QString());
+                row.url = url.value_or(QString());
+                row.sortOrder = sortOrder.value_or(0);
                 row.isPinned = isPinned.value;
-            if (isTitleCustom.present)
                 row.isTitleCustom = isTitleCustom.value;
-            if (notes)
-                row.notes = *notes;
-            c.update(table, row, byId(*local));
-        }
-    }
+                row.notes = notes.value_or(QString());
+            } else {
+                if (title)
+                    row.title = *title;
+                if (url)
+                    row.url = *url;
+                if (sortOrder)
+                    row.sortOrder = *sortOrder;
+                if (isPinned.present)
+                    row.isPinned = isPinned.value;
+                if (isTitleCustom.present)
+                    row.isTitleCustom = isTitleCustom.value;
+                if (notes)
+                    row.notes = *notes;
+            }
+            writeRecord(c, table, std::move(row), syncId, local, now);
+        });
 }
 
 void mergeOpenStates(Connection &c, const Json &list, const Index &known, const Index &workspaces,
                      const Index &items, const QDateTime &now)
 {
     const OpenStatesTable table;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const ServerRecord record(list[i], "open tab", i);
-        const QString syncId = record.syncId();
-        const std::optional<qint64> local = lookup(known, syncId);
-        if (record.isDeleted()) {
-            if (local)
-                c.remove(table, byId(*local));
-            continue;
-        }
-        const auto itemSyncId = record.text("item_sync_id");
-        const auto workspaceSyncId = record.text("workspace_sync_id");
-        const auto mode = record.text("mode");
-        const auto sortOrder = record.integer("sort_order");
-        const auto lastOpened = record.text("last_opened_at");
-        const std::optional<qint64> itemId = lookup(items, itemSyncId);
-        const std::optional<qint64> workspaceId = lookup(workspaces, workspaceSyncId);
-        if (!itemId || !workspaceId)
-            continue;
-        std::optional<QDateTime> lastOpenedAt;
-        if (lastOpened)
-            lastOpenedAt = parseIsoDateTime(*lastOpened);
-        OpenStatesCompanion row;
-        row.workspaceId = *workspaceId;
-        row.itemId = *itemId;
-        row.mode = mode.value_or(kModePermanent);
-        row.sortOrder = sortOrder.value_or(0);
-        row.lastOpenedAt = lastOpenedAt.value_or(now);
-        if (!local) {
-            row.syncId = std::optional<QString>(syncId);
-            c.insert(table, row);
-        } else {
-            row.updatedAt = now;
-            c.update(table, row, byId(*local));
-        }
-    }
+    forEachRecord(
+        c, table, list, "open tab", known,
+        [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
+            const auto itemSyncId = record.text("item_sync_id");
+            const auto workspaceSyncId = record.text("workspace_sync_id");
+            const auto mode = record.text("mode");
+            const auto sortOrder = record.integer("sort_order");
+            const auto lastOpened = record.text("last_opened_at");
+            const std::optional<qint64> itemId = lookup(items, itemSyncId);
+            const std::optional<qint64> workspaceId = lookup(workspaces, workspaceSyncId);
+            if (!itemId || !workspaceId)
+                return;
+            std::optional<QDateTime> lastOpenedAt;
+            if (lastOpened)
+                lastOpenedAt = parseIsoDateTime(*lastOpened);
+            OpenStatesCompanion row;
+            row.workspaceId = *workspaceId;
+            row.itemId = *itemId;
+            row.mode = mode.value_or(kModePermanent);
+            row.sortOrder = sortOrder.value_or(0);
+            row.lastOpenedAt = lastOpenedAt.value_or(now);
+            writeRecord(c, table, std::move(row), syncId, local, now);
+        });
 }
 
 } // namespace
