@@ -1,6 +1,7 @@
 // The library store against raw SQLite doing the same statements on the same kind of file.
 // Each case has a twin "Raw" case; compare their times (ratio = store / raw).
 
+#include "data/date_time.h"
 #include "data/app_database.h"
 #include "data/repositories/item_repository.h"
 
@@ -416,6 +417,7 @@ BENCHMARK(BM_WatchRefreshAfterOneWrite_Raw)->Unit(benchmark::kMillisecond)->Meas
 
 int main(int argc, char **argv)
 {
+    tavlin::pinLocalTimeZone(); // as the application does at start
     QCoreApplication app(argc, argv);
     g_home = std::make_unique<QTemporaryDir>();
     qputenv("HOME", g_home->path().toLocal8Bit());

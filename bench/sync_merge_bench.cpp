@@ -3,6 +3,7 @@
 // record, next to plain SQLite doing the same per-record inserts and updates in one transaction
 // with prepared statements. Run: scripts/bench --benchmark_filter=Merge
 
+#include "data/date_time.h"
 #include "data/app_database.h"
 #include "data/connection.h"
 #include "services/sync/server_state_merge.h"
@@ -419,6 +420,7 @@ BENCHMARK(BM_RawSqliteIntoFullLibrary)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char **argv)
 {
+    tavlin::pinLocalTimeZone(); // as the application does at start
     QCoreApplication app(argc, argv);
     reply(); // built once, outside the measurements
     benchmark::Initialize(&argc, argv);

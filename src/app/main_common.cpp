@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/start_routine.h"
 #include "config/environment.h"
+#include "data/date_time.h"
 #include "support/async.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@ namespace tavlin
 
 int mainCommon(int argc, char **argv)
 {
+    pinLocalTimeZone();
     QApplication app(argc, argv);
     Environment::initialize();
 

@@ -1,5 +1,8 @@
 #include "data/date_time.h"
 
+#include <QFileInfo>
+#include <QtGlobal>
+
 #include <array>
 #include <chrono>
 
@@ -49,6 +52,13 @@ QString toIsoLocal(const QDateTime &time, int microseconds)
 QString toIsoLocal(const PreciseNow &now)
 {
     return toIsoLocal(now.time, now.microseconds);
+}
+
+void pinLocalTimeZone()
+{
+    if (qEnvironmentVariableIsSet("TZ") || !QFileInfo::exists(QStringLiteral("/etc/localtime")))
+        return;
+    qputenv("TZ", ":/etc/localtime");
 }
 
 } // namespace tavlin

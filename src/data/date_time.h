@@ -24,4 +24,11 @@ PreciseNow preciseNow();
 QString toIsoLocal(const QDateTime &time, int microseconds = 0);
 QString toIsoLocal(const PreciseNow &now);
 
+// Makes the C library read the system time zone once. With TZ unset, glibc looks at
+// /etc/localtime again for every local-time conversion, which dominates reading large lists
+// (two conversions a row). Sets TZ to ":/etc/localtime" only when TZ is unset and the file
+// exists; a change of the system zone is then seen at the next start. Call before any thread
+// starts.
+void pinLocalTimeZone();
+
 } // namespace tavlin
