@@ -431,9 +431,10 @@ private Q_SLOTS:
         Reply malloryView =
             mallory->sync("full_sync", Json{{"last_sync_at", nullptr}, {"workspaces", {theirs}}});
         requireOk(malloryView);
-        for (const Json &w : malloryView.data()["workspaces"])
+        const Json malloryData = malloryView.data();
+        for (const Json &w : malloryData["workspaces"])
             QVERIFY(w["name"] != Json("Mine"));
-        for (const Json &i : malloryView.data()["items"])
+        for (const Json &i : malloryData["items"])
             JSON_COMPARE(i["is_deleted"], Json(true));
         JSON_COMPARE(mallory->sync("check_status").data()["item_count"], Json(0));
 

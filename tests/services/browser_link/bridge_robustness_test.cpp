@@ -83,7 +83,7 @@ public:
             return object;
         }
         default:
-            return deep(1 + below(3000));
+            return deep(1 + below(1000)); // far past the 64 levels the bridge accepts
         }
     }
 
