@@ -138,10 +138,11 @@ Filter byId(qint64 id)
 }
 
 // Reads each record of the list in order: a deleted one removes its local row (when there is
-// one); any other goes to `merge` with the local id its sync identifier has, if any.
+// one); any other, unless changed locally meanwhile, goes to `merge` with the local id its sync
+// identifier has, if any.
 template <typename Table, typename Merge>
 void forEachRecord(Connection &c, const Table &table, const Json &list, const char *kind,
-                   const Index &known, Merge merge)
+                   const Index &known, const QSet<QString> &changedLocally, Merge merge)
 {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const ServerRecord record(list[i], kind, i);
@@ -152,6 +153,8 @@ void forEachRecord(Connection &c, const Table &table, const Json &list, const ch
                 c.remove(table, byId(*local));
             continue;
         }
+        if (changedLocally.contains(syncId))
+            continue;
         merge(record, syncId, local);
     }
 }
@@ -170,11 +173,12 @@ void writeRecord(Connection &c, const Table &table, typename Table::Companion ro
     }
 }
 
-void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const QDateTime &now)
+void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const QDateTime &now,
+                     const QSet<QString> &changedLocally)
 {
     const WorkspacesTable table;
     forEachRecord(
-        c, table, list, "workspace", known,
+        c, table, list, "workspace", known, changedLocally,
         [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
             const auto name = record.text("name");
             const auto icon = record.text("icon");
@@ -195,11 +199,11 @@ void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const 
 }
 
 void mergeGroups(Connection &c, const Json &list, const Index &known, const Index &workspaces,
-                 const QDateTime &now)
+                 const QDateTime &now, const QSet<QString> &changedLocally)
 {
     const GroupsTable table;
     forEachRecord(
-        c, table, list, "group", known,
+        c, table, list, "group", known, changedLocally,
         [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
             const auto workspaceSyncId = record.text("workspace_sync_id");
             const auto parentSyncId = record.text("parent_group_sync_id");
@@ -227,11 +231,11 @@ void mergeGroups(Connection &c, const Json &list, const Index &known, const Inde
 }
 
 void mergeItems(Connection &c, const Json &list, const Index &known, const Index &workspaces,
-                const Index &groups, const QDateTime &now)
+                const Index &groups, const QDateTime &now, const QSet<QString> &changedLocally)
 {
     const ItemsTable table;
     forEachRecord(
-        c, table, list, "item", known,
+        c, table, list, "item", known, changedLocally,
         [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
             const auto workspaceSyncId = record.text("workspace_sync_id");
             const auto groupSyncId = record.text("group_sync_id");
@@ -276,11 +280,11 @@ void mergeItems(Connection &c, const Json &list, const Index &known, const Index
 }
 
 void mergeOpenStates(Connection &c, const Json &list, const Index &known, const Index &workspaces,
-                     const Index &items, const QDateTime &now)
+                     const Index &items, const QDateTime &now, const QSet<QString> &changedLocally)
 {
     const OpenStatesTable table;
     forEachRecord(
-        c, table, list, "open tab", known,
+        c, table, list, "open tab", known, changedLocally,
         [&](const ServerRecord &record, const QString &syncId, std::optional<qint64> local) {
             const auto itemSyncId = record.text("item_sync_id");
             const auto workspaceSyncId = record.text("workspace_sync_id");
@@ -306,7 +310,8 @@ void mergeOpenStates(Connection &c, const Json &list, const Index &known, const 
 
 } // namespace
 
-void mergeServerState(Connection &c, const Json &reply, const QDateTime &localNow)
+void mergeServerState(Connection &c, const Json &reply, const QDateTime &localNow,
+                      const QSet<QString> &changedLocally)
 {
     // The same instant in UTC: it is stored as seconds since the epoch either way, and a UTC
     // date-time converts without consulting the time zone for every record.
@@ -323,17 +328,17 @@ void mergeServerState(Connection &c, const Json &reply, const QDateTime &localNo
     const Index knownGroups = readIndex(c, GroupsTable::kName);
     const Index knownItems = readIndex(c, ItemsTable::kName);
 
-    mergeWorkspaces(c, workspaces, knownWorkspaces, now);
+    mergeWorkspaces(c, workspaces, knownWorkspaces, now, changedLocally);
     const Index workspaceIds = readIndex(c, WorkspacesTable::kName);
 
-    mergeGroups(c, groups, knownGroups, workspaceIds, now);
+    mergeGroups(c, groups, knownGroups, workspaceIds, now, changedLocally);
     const Index groupIds = readIndex(c, GroupsTable::kName);
 
-    mergeItems(c, items, knownItems, workspaceIds, groupIds, now);
+    mergeItems(c, items, knownItems, workspaceIds, groupIds, now, changedLocally);
     const Index itemIds = readIndex(c, ItemsTable::kName);
     const Index knownOpenStates = readIndex(c, OpenStatesTable::kName);
 
-    mergeOpenStates(c, openStates, knownOpenStates, workspaceIds, itemIds, now);
+    mergeOpenStates(c, openStates, knownOpenStates, workspaceIds, itemIds, now, changedLocally);
 }
 
 std::optional<QDateTime> parseIsoDateTime(const QString &text)

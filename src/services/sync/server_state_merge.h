@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -34,12 +35,15 @@ public:
 //     or item whose parent group does not resolve goes to the top level of its workspace.
 // A group's parent is resolved among the groups that existed before this merge, so a new group
 // whose parent is new as well lands at the top level until the next merge places it.
-// Local records that the reply does not mention stay as they are.
+// Local records that the reply does not mention stay as they are, and so do those whose sync
+// identifier is in `changedLocally` (changed here after the reply's state was asked for), unless
+// the reply deletes them.
 //
 // A record that cannot be read (not a map, no text sync_id, a field of another type) ends the
 // merge at that record with SyncRecordException; a failing statement ends it with the database's
 // error. The writes made before it are left to the caller (SyncService commits them).
-void mergeServerState(Connection &c, const Json &reply, const QDateTime &now);
+void mergeServerState(Connection &c, const Json &reply, const QDateTime &now,
+                      const QSet<QString> &changedLocally = {});
 
 // ISO-8601 date-time as the service sends it: date, optionally "T" or " " and a time with
 // optional fraction, optionally "Z" or an offset. Without a zone it is local time. None when the

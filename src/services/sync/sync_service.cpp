@@ -126,16 +126,18 @@ struct MergeOutcome {
 // The whole merge as one transaction. A record that cannot be read ends the merge there, but
 // what was written before it is kept: the error is taken out of the transaction, which then
 // commits, and raised by the caller afterwards.
-QCoro::Task<MergeOutcome> mergeInTransaction(AppDatabase &db, Json reply, QDateTime now)
+QCoro::Task<MergeOutcome> mergeInTransaction(AppDatabase &db, Json reply, QDateTime now,
+                                             QSet<QString> changedLocally)
 {
-    return db.transaction([reply = std::move(reply), now](Connection &c) {
-        try {
-            mergeServerState(c, reply, now);
-        } catch (...) {
-            return MergeOutcome{std::current_exception()};
-        }
-        return MergeOutcome{};
-    });
+    return db.transaction(
+        [reply = std::move(reply), now, changedLocally = std::move(changedLocally)](Connection &c) {
+            try {
+                mergeServerState(c, reply, now, changedLocally);
+            } catch (...) {
+                return MergeOutcome{std::current_exception()};
+            }
+            return MergeOutcome{};
+        });
 }
 
 template <typename Table> void giveSyncIds(Connection &c, const Table &table, const Filter &where)
@@ -161,6 +163,30 @@ QCoro::Task<void> giveMissingSyncIds(AppDatabase &db)
 }
 
 } // namespace
+
+// Registers a set that collects the sync ids pushChange reports until the watch ends.
+class SyncService::LocalChangeWatch
+{
+public:
+    explicit LocalChangeWatch(SyncService &service)
+        : m_service(&service), m_changed(std::make_shared<QSet<QString>>())
+    {
+        service.m_localChangeWatches.push_back(m_changed);
+    }
+    ~LocalChangeWatch()
+    {
+        if (m_service)
+            std::erase(m_service->m_localChangeWatches, m_changed);
+    }
+    LocalChangeWatch(const LocalChangeWatch &) = delete;
+    LocalChangeWatch &operator=(const LocalChangeWatch &) = delete;
+
+    const QSet<QString> &changed() const { return *m_changed; }
+
+private:
+    QPointer<SyncService> m_service;
+    std::shared_ptr<QSet<QString>> m_changed;
+};
 
 SyncService::SyncService(AppDatabase &db, OpenStateRepository &openStates, SessionManager &session,
                          WorkspaceRepository &workspaces, WsClient &client, QObject *parent)
@@ -227,6 +253,7 @@ void SyncService::dispose()
 QCoro::Task<void> SyncService::fullSync()
 {
     QPointer<SyncService> self(this);
+    const LocalChangeWatch changesMeanwhile(*this);
     co_await flushPendingChanges();
     if (!self)
         co_return;
@@ -330,7 +357,8 @@ QCoro::Task<void> SyncService::fullSync()
     if (auto it = reply.find("error"); it != reply.end())
         logError(QStringLiteral("Server error: ") + MsgpackMessageEncoder::textForm(*it));
 
-    co_await applyServerState(reply);
+    QCoro::Task<void> merge = applyServerState(reply, changesMeanwhile.changed());
+    co_await std::move(merge);
     if (!self)
         co_return;
     co_await keepSyncTimestamp(reply);
@@ -381,10 +409,10 @@ QCoro::Task<void> SyncService::ensureSyncIds()
     return giveMissingSyncIds(m_db);
 }
 
-QCoro::Task<void> SyncService::applyServerState(Json reply)
+QCoro::Task<void> SyncService::applyServerState(Json reply, QSet<QString> changedLocally)
 {
-    QCoro::Task<MergeOutcome> merge =
-        mergeInTransaction(m_db, std::move(reply), QDateTime::currentDateTime());
+    QCoro::Task<MergeOutcome> merge = mergeInTransaction(
+        m_db, std::move(reply), QDateTime::currentDateTime(), std::move(changedLocally));
     const MergeOutcome outcome = co_await std::move(merge);
     if (outcome.failure)
         std::rethrow_exception(AppDatabase::translateError(outcome.failure));
@@ -403,6 +431,8 @@ QCoro::Task<Json> SyncService::sendPush(const PendingChange &change)
 QCoro::Task<void> SyncService::pushChange(QString entityType, QString syncId, QString action,
                                           Json data)
 {
+    for (const auto &watch : m_localChangeWatches)
+        watch->insert(syncId);
     PendingChange change{std::move(entityType), std::move(syncId), std::move(action),
                          std::move(data)};
     if (m_client.state() != WsConnectionState::connected) {

@@ -6,11 +6,13 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tavlin
@@ -49,7 +51,9 @@ public:
     // sync/sync/subscribe, then re-sync on every "sync" / "sync_update" event.
     QCoro::Task<void> subscribeToUpdates();
     // Sends the queued changes, then the whole local state, merges the reply and keeps its
-    // sync_timestamp as lastSyncAt. Request and database errors reach the caller.
+    // sync_timestamp as lastSyncAt. Request and database errors reach the caller. Records changed
+    // here (reported through pushChange) while the sync runs keep their local version: the reply
+    // may predate the change, which reaches the service on its own.
     QCoro::Task<void> fullSync();
     // Deletes the local library, then takes the service's state as it is.
     QCoro::Task<void> pullFromServer();
@@ -75,7 +79,9 @@ private:
 
     QCoro::Task<void> flushPendingChanges();
     QCoro::Task<void> ensureSyncIds();
-    QCoro::Task<void> applyServerState(Json reply);
+    // The sync ids reported through pushChange while a full sync runs, one set per running sync.
+    class LocalChangeWatch;
+    QCoro::Task<void> applyServerState(Json reply, QSet<QString> changedLocally = {});
     QCoro::Task<void> keepSyncTimestamp(const Json &reply);
     QCoro::Task<Json> sendPush(const PendingChange &change);
     QCoro::Task<Json> request(const QString &subAction, Json payload);
@@ -91,6 +97,7 @@ private:
     LogCallback m_log;
     LogCallback m_errorLog;
     std::vector<PendingChange> m_pending;
+    std::vector<std::shared_ptr<QSet<QString>>> m_localChangeWatches;
     Subscription m_updates;
 };
 

@@ -555,6 +555,56 @@ private Q_SLOTS:
         QVERIFY(!d.session.lastSyncAt());
     }
 
+    // The reply of a full sync can predate a change made here while it was on its way: such a
+    // change (reported through pushChange, which sends it on its own) is not undone by the merge,
+    // and a deleted record does not come back.
+    void changesDuringAFullSyncKeepTheirLocalVersion()
+    {
+        Device &d = device();
+        const qint64 ws = addWorkspace(d, "Work", QStringLiteral("ws-1"), 1000);
+        addItem(d, ws, std::nullopt, "Kept", QStringLiteral("i-kept"));
+        const qint64 gone = addItem(d, ws, std::nullopt, "Gone", QStringLiteral("i-gone"), 2000);
+        m_server->holdFullSync = true;
+        connectClient();
+        QCoro::Task<void> sync = d.service->fullSync();
+        QVERIFY(m_server->server->waitForRequests(1));
+        const Json request = m_server->requests().first();
+        QCOMPARE(subActions({request}), QStringList{"full_sync"});
+
+        awaitTask(d.database.workspaceRepo().rename(ws, QStringLiteral("Mine")));
+        awaitTask(d.service->pushChange("workspace", "ws-1", "update", Json{{"name", "Mine"}}));
+        awaitTask(d.database.itemRepo().remove(gone));
+        awaitTask(d.service->pushChange("item", "i-gone", "delete", Json::object()));
+
+        const auto item = [](const char *syncId, const char *title, int sortOrder) {
+            return Json{{"sync_id", syncId},
+                        {"workspace_sync_id", "ws-1"},
+                        {"title", title},
+                        {"url", "https://example.org/"},
+                        {"sort_order", sortOrder}};
+        };
+        const Json reply{
+            {"workspaces", {Json{{"sync_id", "ws-1"}, {"name", "Work"}, {"sort_order", 1000}}}},
+            {"items",
+             {item("i-kept", "Kept, renamed elsewhere", 1000), item("i-gone", "Gone", 2000)}},
+            {"sync_timestamp", "7"}};
+        m_server->server->send(ScriptableSyncServer::reply(request, reply));
+        awaitTask(std::move(sync));
+
+        QCOMPARE(Device::bySyncId(d.workspaces(), "ws-1")->name, QStringLiteral("Mine"));
+        const auto items = d.items();
+        QCOMPARE(items.size(), size_t(1));
+        QCOMPARE(items[0].title, QStringLiteral("Kept, renamed elsewhere"));
+        QCOMPARE(d.session.lastSyncAt(), std::optional<QString>("7"));
+
+        // Only that sync spared them: the next one merges them as usual.
+        m_server->holdFullSync = false;
+        m_server->fullSyncReply = reply;
+        awaitTask(d.service->fullSync());
+        QCOMPARE(Device::bySyncId(d.workspaces(), "ws-1")->name, QStringLiteral("Work"));
+        QCOMPARE(d.items().size(), size_t(2));
+    }
+
     void pushWhileConnected_data()
     {
         QTest::addColumn<QString>("entity");
