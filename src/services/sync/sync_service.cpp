@@ -357,11 +357,21 @@ QCoro::Task<void> SyncService::fullSync()
     if (auto it = reply.find("error"); it != reply.end())
         logError(QStringLiteral("Server error: ") + MsgpackMessageEncoder::textForm(*it));
 
-    QCoro::Task<void> merge = applyServerState(reply, changesMeanwhile.changed());
+    const QSet<QString> spared = changesMeanwhile.changed();
+    QCoro::Task<void> merge = applyServerState(reply, spared);
     co_await std::move(merge);
     if (!self)
         co_return;
     co_await keepSyncTimestamp(reply);
+    if (!self)
+        co_return;
+    // A change written here just before the merge can be reported only after the merge began,
+    // which then may have undone it locally with the reply's older state. The change itself
+    // reached the service; one more sync brings it back.
+    if (changesMeanwhile.changed().size() > spared.size()) {
+        qCDebug(lcSyncEngine) << "[Sync] Local changes during the merge, syncing again";
+        startDetached(fullSync(), QStringLiteral("[Sync] Full sync after local changes"));
+    }
 }
 
 QCoro::Task<void> SyncService::keepSyncTimestamp(const Json &reply)

@@ -53,7 +53,8 @@ public:
     // Sends the queued changes, then the whole local state, merges the reply and keeps its
     // sync_timestamp as lastSyncAt. Request and database errors reach the caller. Records changed
     // here (reported through pushChange) while the sync runs keep their local version: the reply
-    // may predate the change, which reaches the service on its own.
+    // may predate the change, which reaches the service on its own. A change reported only once
+    // the merge has begun starts one more full sync.
     QCoro::Task<void> fullSync();
     // Deletes the local library, then takes the service's state as it is.
     QCoro::Task<void> pullFromServer();

@@ -130,8 +130,14 @@ bool converged(Peer &a, Peer &b, const std::function<bool(const QStringList &)> 
         },
         15000);
     if (!done) {
-        qWarning().noquote() << "device A:\n " << a.library().join(QStringLiteral("\n  "));
-        qWarning().noquote() << "device B:\n " << b.library().join(QStringLiteral("\n  "));
+        for (Peer *peer : {&a, &b}) {
+            QStringList log = peer->device.log;
+            for (const SyncLogEntry &entry : peer->syncLog.entries())
+                log << entry.message;
+            qWarning().noquote() << (peer == &a ? "device A:\n " : "device B:\n ")
+                                 << peer->library().join(QStringLiteral("\n  "))
+                                 << "\n sync log:\n  " << log.join(QStringLiteral("\n  "));
+        }
     }
     return done;
 }
