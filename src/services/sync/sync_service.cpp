@@ -368,7 +368,8 @@ QCoro::Task<void> SyncService::fullSync()
     // A change written here just before the merge can be reported only after the merge began,
     // which then may have undone it locally with the reply's older state. The change itself
     // reached the service; one more sync brings it back.
-    if (changesMeanwhile.changed().size() > spared.size()) {
+    if (changesMeanwhile.changed().size() > spared.size() &&
+        m_client.state() == WsConnectionState::connected) {
         qCDebug(lcSyncEngine) << "[Sync] Local changes during the merge, syncing again";
         startDetached(fullSync(), QStringLiteral("[Sync] Full sync after local changes"));
     }
