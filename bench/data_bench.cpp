@@ -1,8 +1,9 @@
 // The library store against raw SQLite doing the same statements on the same kind of file.
 // Each case has a twin "Raw" case; compare their times (ratio = store / raw).
 
-#include "data/date_time.h"
+#include "bench_support.h"
 #include "data/app_database.h"
+#include "data/date_time.h"
 #include "data/repositories/item_repository.h"
 
 #include <QCoreApplication>
@@ -26,36 +27,6 @@ namespace
 {
 
 constexpr int kBigLibrary = 100000;
-
-template <typename T> T wait(QCoro::Task<T> task)
-{
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto runner = [](QCoro::Task<T> t, auto *result, std::exception_ptr *error, bool *done,
-                     QEventLoop *loop) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(t);
-                result->emplace(true);
-            } else {
-                result->emplace(co_await std::move(t));
-            }
-        } catch (...) {
-            *error = std::current_exception();
-        }
-        *done = true;
-        loop->quit();
-    };
-    auto running = runner(std::move(task), &result, &error, &done, &loop);
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
 
 void removeFiles(const QString &path)
 {
@@ -171,7 +142,7 @@ struct Library {
             AppDatabase db;
             const auto table = db.items;
             const auto workspaces = db.workspaces;
-            wait(db.transaction([=](Connection &c) {
+            bench::wait(db.transaction([=](Connection &c) {
                 const qint64 ws = c.insert(workspaces, {.name = "Bench"});
                 for (int i = 0; i < items; ++i)
                     c.insert(
@@ -215,9 +186,9 @@ void BM_InsertItemsOneByOne_Store(benchmark::State &state)
         lib.build(0);
         AppDatabase db;
         ItemRepository repo(db);
-        const qint64 ws = wait(db.selectOne(db.workspaces, {}))->id;
+        const qint64 ws = bench::wait(db.selectOne(db.workspaces, {}))->id;
         state.ResumeTiming();
-        wait(insertItems(repo, ws, count));
+        bench::wait(insertItems(repo, ws, count));
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -268,11 +239,11 @@ void BM_Reorder_Store(benchmark::State &state)
     AppDatabase db;
     ItemRepository repo(db);
     std::vector<qint64> ids;
-    for (const auto &item : wait(db.select(db.items)))
+    for (const auto &item : bench::wait(db.select(db.items)))
         ids.push_back(item.id);
     for (auto _ : state) {
         std::reverse(ids.begin(), ids.end());
-        wait(repo.reorder(ids));
+        bench::wait(repo.reorder(ids));
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -327,7 +298,7 @@ void BM_Search_Store(benchmark::State &state)
     ItemRepository repo(db);
     size_t found = 0;
     for (auto _ : state)
-        found = wait(repo.search("doc")).size();
+        found = bench::wait(repo.search("doc")).size();
     state.counters["rows"] = double(found);
 }
 
@@ -365,7 +336,7 @@ void BM_WatchRefreshAfterOneWrite_Store(benchmark::State &state)
     int i = 0;
     for (auto _ : state) {
         const int before = deliveries;
-        wait(repo.updateItem(1, QStringLiteral("Renamed %1").arg(++i)));
+        bench::wait(repo.updateItem(1, QStringLiteral("Renamed %1").arg(++i)));
         while (deliveries == before)
             loop.exec();
     }

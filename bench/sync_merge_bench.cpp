@@ -3,9 +3,10 @@
 // record, next to plain SQLite doing the same per-record inserts and updates in one transaction
 // with prepared statements. Run: scripts/bench --benchmark_filter=Merge
 
-#include "data/date_time.h"
+#include "bench_support.h"
 #include "data/app_database.h"
 #include "data/connection.h"
+#include "data/date_time.h"
 #include "services/sync/server_state_merge.h"
 
 #include <QCoreApplication>
@@ -97,35 +98,6 @@ const Json &reply()
     return r;
 }
 
-template <typename T> T await(QCoro::Task<T> task)
-{
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr error;
-    QEventLoop loop;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result.emplace(true);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
-
 // The database folder lives under HOME; every benchmark gets a fresh one.
 struct Home {
     Home() { qputenv("HOME", dir.path().toLocal8Bit()); }
@@ -135,12 +107,12 @@ struct Home {
 void mergeThroughDatabase(AppDatabase &db)
 {
     const QDateTime now = QDateTime::currentDateTime();
-    await(db.transaction([now](Connection &c) { mergeServerState(c, reply(), now); }));
+    bench::wait(db.transaction([now](Connection &c) { mergeServerState(c, reply(), now); }));
 }
 
 void clearDatabase(AppDatabase &db)
 {
-    await(db.remove(db.workspaces, Filter()));
+    bench::wait(db.remove(db.workspaces, Filter()));
 }
 
 void BM_MergeIntoEmptyLibrary(benchmark::State &state)
@@ -162,10 +134,10 @@ void BM_MergeIntoFullLibrary(benchmark::State &state)
     AppDatabase db;
     mergeThroughDatabase(db);
     const bool complete =
-        int(await(db.select(db.workspaces)).size()) == kWorkspaces &&
-        int(await(db.select(db.groups)).size()) == kWorkspaces * kGroupsPerWorkspace &&
-        int(await(db.select(db.items)).size()) == kWorkspaces * kItemsPerWorkspace &&
-        int(await(db.select(db.openStates)).size()) == kWorkspaces * kTabsPerWorkspace;
+        int(bench::wait(db.select(db.workspaces)).size()) == kWorkspaces &&
+        int(bench::wait(db.select(db.groups)).size()) == kWorkspaces * kGroupsPerWorkspace &&
+        int(bench::wait(db.select(db.items)).size()) == kWorkspaces * kItemsPerWorkspace &&
+        int(bench::wait(db.select(db.openStates)).size()) == kWorkspaces * kTabsPerWorkspace;
     if (!complete) {
         state.SkipWithError("the merge did not write every record");
         return;

@@ -4,6 +4,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -61,6 +63,16 @@ template <typename T> T awaitTask(QCoro::Task<T> task, int timeoutMs = 10000)
 inline bool waitUntil(const std::function<bool()> &predicate, int timeoutMs = 5000)
 {
     return QTest::qWaitFor(predicate, timeoutMs);
+}
+
+// A port on 127.0.0.1 where nothing listens (free a moment ago).
+inline quint16 deadPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
 }
 
 } // namespace tavlin::test

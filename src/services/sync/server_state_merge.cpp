@@ -159,6 +159,23 @@ void forEachRecord(Connection &c, const Table &table, const Json &list, const ch
     }
 }
 
+// A field of the reply into a column: an absent field leaves a known row's column as it is and
+// gives a new row the type's empty value (empty text, 0, false).
+template <typename Slot, typename T>
+void fill(Slot &slot, const std::optional<T> &value, bool isNew)
+{
+    if (value)
+        slot = *value;
+    else if (isNew)
+        slot = T();
+}
+
+template <typename Slot> void fill(Slot &slot, const ServerRecord::Flag &flag, bool isNew)
+{
+    if (flag.present || isNew)
+        slot = flag.value;
+}
+
 // Updates the local row (stamping the update time) or inserts a new one with the sync id.
 template <typename Table>
 void writeRecord(Connection &c, const Table &table, typename Table::Companion row,
@@ -185,15 +202,8 @@ void mergeWorkspaces(Connection &c, const Json &list, const Index &known, const 
             const auto sortOrder = record.integer("sort_order");
             WorkspacesCompanion row;
             row.icon = icon;
-            if (!local) {
-                row.name = name.value_or(QString());
-                row.sortOrder = sortOrder.value_or(0);
-            } else {
-                if (name)
-                    row.name = *name;
-                if (sortOrder)
-                    row.sortOrder = *sortOrder;
-            }
+            fill(row.name, name, !local);
+            fill(row.sortOrder, sortOrder, !local);
             writeRecord(c, table, std::move(row), syncId, local, now);
         });
 }
@@ -217,15 +227,8 @@ void mergeGroups(Connection &c, const Json &list, const Index &known, const Inde
             GroupsCompanion row;
             row.workspaceId = *workspaceId;
             row.parentGroupId = parentId;
-            if (!local) {
-                row.name = name.value_or(QString());
-                row.sortOrder = sortOrder.value_or(0);
-            } else {
-                if (name)
-                    row.name = *name;
-                if (sortOrder)
-                    row.sortOrder = *sortOrder;
-            }
+            fill(row.name, name, !local);
+            fill(row.sortOrder, sortOrder, !local);
             writeRecord(c, table, std::move(row), syncId, local, now);
         });
 }
@@ -254,27 +257,12 @@ void mergeItems(Connection &c, const Json &list, const Index &known, const Index
             row.workspaceId = *workspaceId;
             row.groupId = groupId;
             row.icon = icon;
-            if (!local) {
-                row.title = title.value_or(QString());
-                row.url = url.value_or(QString());
-                row.sortOrder = sortOrder.value_or(0);
-                row.isPinned = isPinned.value;
-                row.isTitleCustom = isTitleCustom.value;
-                row.notes = notes.value_or(QString());
-            } else {
-                if (title)
-                    row.title = *title;
-                if (url)
-                    row.url = *url;
-                if (sortOrder)
-                    row.sortOrder = *sortOrder;
-                if (isPinned.present)
-                    row.isPinned = isPinned.value;
-                if (isTitleCustom.present)
-                    row.isTitleCustom = isTitleCustom.value;
-                if (notes)
-                    row.notes = *notes;
-            }
+            fill(row.title, title, !local);
+            fill(row.url, url, !local);
+            fill(row.sortOrder, sortOrder, !local);
+            fill(row.isPinned, isPinned, !local);
+            fill(row.isTitleCustom, isTitleCustom, !local);
+            fill(row.notes, notes, !local);
             writeRecord(c, table, std::move(row), syncId, local, now);
         });
 }

@@ -16,6 +16,7 @@
 
 using namespace tavlin;
 using tavlin::test::awaitTask;
+using tavlin::test::deadPort;
 using tavlin::test::ScriptableSyncServer;
 
 Q_DECLARE_METATYPE(tavlin::Json)
@@ -23,15 +24,6 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace
 {
-
-quint16 deadPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 const Json kUser = Json{{"id", 7}, {"email", "ada@example.com"}, {"superadmin", true}};
 

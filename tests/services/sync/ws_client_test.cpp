@@ -15,6 +15,7 @@
 
 using namespace tavlin;
 using tavlin::test::awaitTask;
+using tavlin::test::deadPort;
 using tavlin::test::LogCapture;
 using tavlin::test::ScriptableSyncServer;
 using tavlin::test::waitUntil;
@@ -48,16 +49,6 @@ Outcome outcomeOf(QCoro::Task<Json> task, int timeoutMs = 5000)
     } catch (const std::exception &e) {
         return {QStringLiteral("other"), QString::fromUtf8(e.what())};
     }
-}
-
-// A port on 127.0.0.1 where nothing listens.
-quint16 deadPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 QList<qint64> messageIds(const QList<Json> &frames)
